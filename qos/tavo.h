@@ -1,0 +1,69 @@
+// QoS application runtime: what an application calls to join the QoS manager,
+// run one job per period and leave. Two builds share this interface: the
+// standard build (vantel.cpp, in qos_std) and the adaptive-player build
+// (tavo_if.cpp, in qos_ap, QOS_ADAPTIVE_BUILD defined).
+//
+// Use:
+//     tavo_init(argc, argv);            // whole command line; own options after "--"
+//     for (;;) {
+//         int level = tavo_loop();      // waits for the next period
+//         if (level < 0) tavo_exit();   // run over: level -1, detach, exit 0
+//         ... one job at `level` ...
+//     }
+//
+// Runtime options after a literal "--": -p <n> application number (0 to 9,
+// required); standard build only: -t <seconds> run length (default 10).
+#pragma once
+
+#include <sys/time.h>
+
+#include "qos.h"
+
+// ---- the runtime's own globals (one set per process) ----------------------
+// The shared-state pointers and IPC ids (shared_data, rdata, odata, qdata,
+// bdata, shmid, deadline_sem, miss_sem) are the engine's, declared in qos.h.
+
+extern int proc_num;                  // application number from -p, -1 until given
+extern int last_period;               // period the timer is armed with, -1 = not armed
+extern application_benefit_t mybdata; // own block of the parameter file (drives nothing)
+#ifndef QOS_ADAPTIVE_BUILD
+extern float processing_time;         // run length in seconds from -t (default 10.0)
+extern struct timeval starttime;      // wall-clock time at the end of tavo_init
+#endif
+
+// ---- entry points ----------------------------------------------------------
+
+// Reads the runtime options, joins the manager's IPC objects (creating missing
+// ones, initialising nothing), reads the own parameter block and marks the
+// application as going.
+void tavo_init(int argc, char **argv);
+
+// Waits for the next period and returns the level to run the next job at, or
+// -1 when the run is over.
+int tavo_loop(void);
+
+// Sets the level to -1, recomputes the totals, detaches and exits with status 0.
+[[noreturn]] void tavo_exit(void);
+
+// Sets proc_num (and, standard build, processing_time) from the words after "--".
+void get_tavo_options(int argc, char **argv);
+
+// Fills mybdata from the block headed "Application <proc_num + 1>" of the file.
+void get_app(const char *input_file_name);
+
+// Prints mybdata on standard output.
+void dump_mybdata(void);
+
+// SIGALRM handler: one deadline-semaphore post per timer tick.
+void deadline(int signum);
+
+#ifndef QOS_ADAPTIVE_BUILD
+// Seconds since the end of tavo_init.
+double elapsed_time(void);
+
+// Appends one per-period record line to "odata-p<proc_num>" (1 = met period).
+void dump_stats(int deadline_met);
+
+// Appends one per-tick record line to "odata-p<proc_num>d".
+void dump_statsd(int deadline_met);
+#endif
