@@ -1,0 +1,150 @@
+// Process utilities: CPU time of an application from the process file
+// system, the CPU share used between two samples, and terminate, the one
+// exit path of every QoS process.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "qos.h"
+
+// Clock ticks per second of the status file's time fields.
+#define TICKS_PER_SEC 100.0
+
+// Number of fields converted from a status line, as the plain one-read
+// format "%d %s %c %d %d %d %d %d %u %u %u %u %u %d %d %d %d" counts them.
+// The name field (2) is taken as everything between the first '(' and the
+// last ')', so a name holding blanks or parentheses reads as one field.
+static int parse_stat_line(const char *line, int *utime, int *stime)
+{
+    int pid;
+    if (sscanf(line, "%d", &pid) != 1)
+        return 0;
+    const char *open = strchr(line, '(');
+    const char *close = strrchr(line, ')');
+    if (open == nullptr || close == nullptr || close < open)
+        return 1;
+    char state;
+    int ppid, pgrp, session, tty, tpgid;
+    unsigned flags, minflt, cminflt, majflt, cmajflt;
+    int cutime, cstime;
+    int n = sscanf(close + 1, " %c %d %d %d %d %d %u %u %u %u %u %d %d %d %d", &state, &ppid,
+                   &pgrp, &session, &tty, &tpgid, &flags, &minflt, &cminflt, &majflt, &cmajflt,
+                   utime, stime, &cutime, &cstime);
+    if (n < 0)
+        n = 0;
+    return 2 + n;
+}
+
+double get_used_secs(int proc)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)rdata->application[proc].rpid);
+    FILE *f = fopen(path, "r");
+    if (f == nullptr)
+        return -1.0;
+    char line[4096];
+    int num_read = -1;  // an empty file converts nothing at all
+    int utime = 0, stime = 0;
+    if (fgets(line, sizeof line, f) != nullptr)
+        num_read = parse_stat_line(line, &utime, &stime);
+    fclose(f);
+    if (num_read != 17) {
+        printf("num_read = %d, couldn't read all of the info\n", num_read);
+        exit(-1);
+    }
+    return (double)(utime + stime) / TICKS_PER_SEC;
+}
+
+// CPU share used between the previous sample (*last_secs, *last) and now;
+// 0.0, leaving the sample as it was, when the process cannot be read.
+static double sample(int proc, double *last_secs, qos_timeval_t *last)
+{
+    struct timeval endtime;
+    gettimeofday(&endtime, nullptr);
+    double used_secs = get_used_secs(proc);
+    if (used_secs == -1.0)
+        return 0.0;
+    double used = used_secs - *last_secs;
+    double wall = (double)((int32_t)endtime.tv_sec - last->tv_sec) +
+                  (double)((int32_t)endtime.tv_usec - last->tv_usec) / 1000000.0;
+    double result = used / wall;
+    last->tv_sec = (int32_t)endtime.tv_sec;
+    last->tv_usec = (int32_t)endtime.tv_usec;
+    *last_secs = used_secs;
+    return result;
+}
+
+#ifdef QOS_ADAPTIVE_BUILD
+double profile(int proc)
+{
+    runtime_application_data *slot = &rdata->application[proc];
+    double last_secs = slot->last_secs;
+    qos_timeval_t last = slot->last_time;
+    double result = sample(proc, &last_secs, &last);
+    slot->last_secs = last_secs;
+    slot->last_time = last;
+    return result;
+}
+#else
+double profile(int proc, profile_t *prof)
+{
+    double last_secs = prof->last_secs;
+    qos_timeval_t last = prof->last_cpu;
+    double result = sample(proc, &last_secs, &last);
+    prof->last_secs = last_secs;
+    prof->last_cpu = last;
+    return result;
+}
+#endif
+
+int open_psinfo(int pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/psinfo", pid);
+    int fd = open(path, O_RDONLY);
+    if (fd == -1) {
+        char text[128];
+        snprintf(text, sizeof text, "Unable to open %s", path);
+        terminate("open_psinfo", text);
+    }
+    return fd;
+}
+
+// Removes one semaphore set; a set that is already gone is passed over.
+static void remove_sem_set(int id, const char *name)
+{
+    if (id == -1)
+        return;
+    if (semctl(id, 0, IPC_RMID) == -1 && errno != EINVAL) {
+        printf("[terminate]: error deleting %s\n", name);
+        perror("terminate");
+    }
+}
+
+void terminate(const char *function, const char *string)
+{
+    if (string == nullptr) {
+        printf("[%s]: %s\n", function, "Normal termination");
+    } else {
+        int saved = errno;
+        printf("[%s]: %s\n", function, string);
+        fflush(stdout);
+        errno = saved;
+        perror(function);
+    }
+    shmdt(shared_data);
+    if (strcmp(function, "main") == 0) {
+        remove_sem_set(miss_sem, "miss_sem");
+        remove_sem_set(deadline_sem, "deadline_sem");
+        if (shared_data != nullptr)
+            shmctl(shmid, IPC_RMID, nullptr);
+    }
+    exit(0);
+}
