@@ -1,0 +1,251 @@
+// Decoder-internal records and shared routines: the per-stream state, the
+// per-layer input, the plane-pointer set, the pixel clip table, the shared
+// scan and quantiser tables, and the constants every decoding stage uses.
+#ifndef MPEG2_DECODER_H
+#define MPEG2_DECODER_H
+
+#include <cstdint>
+
+#include "mpeg2.h"
+
+// ---------------------------------------------------------------------------
+// Constants shared by the decoding stages
+
+// Start codes (32-bit values read after startcode()).
+constexpr unsigned int PICTURE_START_CODE = 0x100;
+constexpr unsigned int SLICE_START_CODE_MIN = 0x101;
+constexpr unsigned int SLICE_START_CODE_MAX = 0x1AF;
+constexpr unsigned int USER_DATA_START_CODE = 0x1B2;
+constexpr unsigned int SEQUENCE_HEADER_CODE = 0x1B3;
+constexpr unsigned int SEQUENCE_ERROR_CODE = 0x1B4;
+constexpr unsigned int EXTENSION_START_CODE = 0x1B5;
+constexpr unsigned int SEQUENCE_END_CODE = 0x1B7;
+constexpr unsigned int GROUP_START_CODE = 0x1B8;
+constexpr unsigned int SYSTEM_START_CODE_MIN = 0x1B9;
+constexpr unsigned int SYSTEM_START_CODE_MAX = 0x1FF;
+
+// extension_start_code_identifier values.
+constexpr int SEQUENCE_EXTENSION_ID = 1;
+constexpr int SEQUENCE_DISPLAY_EXTENSION_ID = 2;
+constexpr int QUANT_MATRIX_EXTENSION_ID = 3;
+constexpr int SEQUENCE_SCALABLE_EXTENSION_ID = 5;
+constexpr int PICTURE_DISPLAY_EXTENSION_ID = 7;
+constexpr int PICTURE_CODING_EXTENSION_ID = 8;
+constexpr int PICTURE_SPATIAL_SCALABLE_EXTENSION_ID = 9;
+constexpr int PICTURE_TEMPORAL_SCALABLE_EXTENSION_ID = 10;
+
+// picture_coding_type (pict_type).
+constexpr int I_TYPE = 1;
+constexpr int P_TYPE = 2;
+constexpr int B_TYPE = 3;
+constexpr int D_TYPE = 4;
+
+// picture_structure.
+constexpr int TOP_FIELD = 1;
+constexpr int BOTTOM_FIELD = 2;
+constexpr int FRAME_PICTURE = 3;
+
+// macroblock_type flags.
+constexpr int MB_INTRA = 1;
+constexpr int MB_PATTERN = 2;
+constexpr int MB_BACKWARD = 4;
+constexpr int MB_FORWARD = 8;
+constexpr int MB_QUANT = 16;
+constexpr int MB_WEIGHT_CODE = 32;
+constexpr int MB_COMPATIBLE = 64;
+
+// motion_type (frame_motion_type / field_motion_type).
+constexpr int MC_FIELD = 1;
+constexpr int MC_FRAME = 2;
+constexpr int MC_16X8 = 2;
+constexpr int MC_DMV = 3;
+
+// mv_format.
+constexpr int MV_FIELD = 0;
+constexpr int MV_FRAME = 1;
+
+// chroma_format.
+constexpr int CHROMA420 = 1;
+constexpr int CHROMA422 = 2;
+constexpr int CHROMA444 = 3;
+
+// scalable_mode as stored (the stream's value plus one).
+constexpr int SC_NONE = 0;
+constexpr int SC_DP = 1;
+constexpr int SC_SPAT = 2;
+constexpr int SC_SNR = 3;
+constexpr int SC_TEMP = 4;
+
+// output_type: the in-memory RGB frame, the only kind that produces output.
+constexpr int OUTPUT_RGB = 4;
+
+// Sizes of the input records.
+constexpr int READ_BUFFER_SIZE = 2048;
+constexpr int BIT_WINDOW_SIZE = 16;
+constexpr int MAX_BLOCKS = 12;
+constexpr int NAME_TEMPLATE_SIZE = 80;
+
+// ---------------------------------------------------------------------------
+// Records
+
+// The three plane pointers of one frame, indexed by colour component
+// (0 Y, 1 Cb, 2 Cr). Rows have a stride equal to the plane width.
+typedef unsigned char *FramePlanes[3];
+
+// Bitstream input of one layer, allocated zero-filled.
+struct LayerInput {
+  int fd;                                   // file descriptor of the layer's stream
+  unsigned char read_buffer[READ_BUFFER_SIZE];
+  unsigned char *read_ptr;                  // next unread byte of read_buffer
+  unsigned char bit_window[BIT_WINDOW_SIZE];  // bytes 0..11 hold stream bytes
+  int bits_available;                       // unread bits in bit_window
+  int bits_consumed;                        // bits consumed since initbits
+  int intra_quantiser_matrix[64];           // natural (raster) order
+  int non_intra_quantiser_matrix[64];
+  int chroma_intra_quantiser_matrix[64];
+  int chroma_non_intra_quantiser_matrix[64];
+  int mpeg2;                                // 1 once a sequence extension was read
+  int scalable_mode;                        // SC_NONE .. SC_TEMP
+  int q_scale_type;
+  int alternate_scan;
+  int spatial_picture;                      // picture carries a spatial scalable extension
+  int priority_breakpoint;
+  int quantiser_scale;                      // already mapped from the 5-bit code
+  int intra_slice;
+  int16_t block[MAX_BLOCKS][64];            // coefficient blocks, natural order
+};
+
+// Per-stream decoder state, allocated zero-filled.
+struct DecoderState {
+  // layers
+  LayerInput *base_layer;
+  LayerInput *enhancement_layer;
+  LayerInput *layer;                        // the layer every reader and parser uses now
+
+  // output buffers
+  unsigned char *dithered_image;
+  unsigned char *dithered_image2;
+  unsigned char *RGB_dither;
+
+  // frame counter
+  int frame_number;
+
+  // frame stores
+  unsigned char *frame_store[3];
+  FramePlanes ref_frame;
+  FramePlanes old_ref_frame;
+  FramePlanes aux_frame;
+  FramePlanes new_frame;
+
+  // flags
+  int quiet;
+  int trace;
+  int fault;
+  int verbose;
+
+  // sequence and picture header fields
+  int display_horizontal_size;
+  int display_vertical_size;
+  int profile;
+  int level;
+  int bit_rate_value;
+  float bit_rate;
+  int transfer_characteristics;
+  int colour_primaries;
+  int picture_rate;
+  int aspect_ratio;
+  int vbv_buffer_size;
+  int temp_ref;
+  int vbv_delay;
+  int low_delay;
+  int matrix_coefficients;
+  int horizontal_size;
+  int vertical_size;
+
+  // derived geometry
+  int mb_width;
+  int mb_height;
+  int coded_width;
+  int coded_height;
+  int chroma_format;
+  int chroma_width;
+  int chroma_height;
+  int block_count;
+
+  // picture fields
+  int pict_type;
+  int forw_r_size;
+  int back_r_size;
+  int full_forw;
+  int full_back;
+  int progressive_sequence;
+  int video_format;
+  int f_code[2][2];                         // [forward/backward][horizontal/vertical], minus 1
+  int intra_dc_precision;
+  int picture_structure;
+  int top_field_first;
+  int frame_pred_frame_dct;
+  int concealment_motion_vectors;
+  int intra_vlc_format;
+  int repeat_first_field;
+  int progressive_frame;
+  int second_field;
+
+  // spatial scalability
+  int spatial_temporal_weight_code_table_index;
+  int lower_layer_prediction_horizontal_size;
+  int lower_layer_prediction_vertical_size;
+  int horizontal_subsampling_factor_m;
+  int horizontal_subsampling_factor_n;
+  int vertical_subsampling_factor_m;
+  int vertical_subsampling_factor_n;
+  int lower_layer_temporal_reference;
+  int lower_layer_horizontal_offset;
+  int lower_layer_vertical_offset;
+  int lower_layer_progressive_frame;
+  int lower_layer_deinterlaced_field_select;
+  unsigned char *llframe0[3];
+  unsigned char *llframe1[3];
+  int16_t *lltmp;
+
+  // options
+  char lower_layer_name_template[NAME_TEMPLATE_SIZE];  // always empty
+  int two_streams;
+  int reference_idct;
+  int whole_frame_output;
+  char output_name_template[NAME_TEMPLATE_SIZE];       // always empty
+  int output_type;
+};
+
+// ---------------------------------------------------------------------------
+// Process-wide tables (storage in decoder.cpp)
+
+// Pixel clip table: _mpeg2_clip points to entry 384 of _mpeg2_cliptab, so
+// _mpeg2_clip[i] is valid for -384 <= i <= 639. Null until built.
+extern unsigned char _mpeg2_cliptab[1024];
+extern unsigned char *_mpeg2_clip;
+// Builds the pixel clip table when _mpeg2_clip is still null.
+void _mpeg2_init_clip();
+
+// Zig-zag and alternate scans: entry i is the natural-order position of the
+// i-th coefficient in the bitstream.
+extern const unsigned char _mpeg2_zig_zag_scan[64];
+extern const unsigned char _mpeg2_alternate_scan[64];
+// Default intra quantiser matrix, natural order.
+extern const unsigned char _mpeg2_default_intra_quantizer_matrix[64];
+// quantiser_scale for q_scale_type 1, indexed by quantiser_scale_code (0..31).
+extern const unsigned char _mpeg2_non_linear_mquant_table[32];
+
+// ---------------------------------------------------------------------------
+// Shared routines
+
+// Zero-filled allocation; null when the request fails (or size is negative).
+void *_mpeg2_MALLOC(int size);
+// Returns memory from _mpeg2_MALLOC; null is ignored.
+void _mpeg2_FREE(void *ptr);
+// Writes text to standard error unchanged; never ends the process.
+void error(const char *text);
+// Prints count bits of code, starting at bit length-1, as "0"/"1" on stdout.
+void printbits(int code, int length, int count);
+
+#endif

@@ -1,0 +1,35 @@
+// Public interface of the MPEG-1/MPEG-2 video decoder, as the players see it:
+// the image descriptor and the five stream entry points.
+#ifndef MPEG2_MPEG2_H
+#define MPEG2_MPEG2_H
+
+#include <cstdint>
+
+struct DecoderState;
+
+// Image descriptor and stream handle, owned by the caller. Six 32-bit words
+// filled by a successful open, then the decoder's private state.
+struct MPEGImageInfo {
+  int32_t Height;          // coded height in lines (whole macroblocks)
+  int32_t Width;           // coded width in pixels (multiple of 16)
+  int32_t Depth;           // bits per RGB pixel: 24
+  int32_t PixelSize;       // 24
+  int32_t Size;            // bytes of one RGB frame: Width * Height * 3
+  int32_t BitMapPad;       // padding at the end of an RGB row: 0
+  DecoderState *Decoder;   // null when no stream is open
+};
+
+// Opens the file by name and decodes the first picture. 1 on success, 0 on failure.
+int OpenMPEG(const char *path, MPEGImageInfo *info);
+// The same on an already open, seekable file descriptor.
+int InitMPEG(int fd, MPEGImageInfo *info);
+// Decodes up to the next completed frame and hands out the RGB frame
+// (bottom row first). Returns the number of frames completed since the last
+// open or rewind, 0 once the end of the stream has been reported.
+int GetMPEGFrame(MPEGImageInfo *info, unsigned char **pixels);
+// Restarts the stream from its first byte. 1 on success, 0 on failure.
+int RewindMPEG(MPEGImageInfo *info);
+// Releases everything and clears info->Decoder.
+void CloseMPEG(MPEGImageInfo *info);
+
+#endif
