@@ -1,0 +1,73 @@
+// run_scorer: scores one recorded run of an application. Reads a per-period
+// run-record file ("odata-p<n>") and prints the run's mean benefit and its
+// instability, the mean absolute change of the benefit between records.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cerrno>
+
+// Accumulator of a series of benefit values.
+class MetricData {
+public:
+    MetricData()
+        : prev_sample(0.0), last_sample(0.0), sample_sum(0.0), change_sum(0.0), max_change(0.0),
+          sample_count(0.0) {}
+
+    void add_sample(double b) {
+        prev_sample = last_sample;
+        last_sample = b;
+        if (sample_count == 0.0) prev_sample = last_sample;  // the first sample brings no change
+        double d = std::fabs(last_sample - prev_sample);
+        if (d > max_change) max_change = d;
+        sample_sum += last_sample;
+        change_sum += d;
+        sample_count += 1.0;
+    }
+
+    double get_benefit() const { return sample_sum / sample_count; }
+    double get_instability() const { return change_sum / sample_count; }
+    double count() const { return sample_count; }
+
+private:
+    double prev_sample;
+    double last_sample;
+    double sample_sum;
+    double change_sum;
+    double max_change;
+    double sample_count;
+};
+
+int main(int argc, char **argv) {
+    MetricData metrics;
+
+    if (argc != 2) {
+        printf("usage: run_scorer file\n");
+        exit(-1);
+    }
+
+    FILE *in = fopen(argv[1], "r");
+    if (in == nullptr) {
+        fprintf(stderr, "run_scorer: cannot open %s: %s\n", argv[1], strerror(errno));
+        return 1;
+    }
+
+    for (;;) {
+        int level;
+        float cpu, benefit, mcpu;
+        int n = fscanf(in, "L:%d, CPU:%f, B:%f, MCPU:%f", &level, &cpu, &benefit, &mcpu);
+        if (n != 4) break;
+        metrics.add_sample(benefit);
+        // The rest of the line (the period field) is not scored.
+        if (fscanf(in, "%*[^\n]") == EOF) break;
+        fgetc(in);
+    }
+
+    if (metrics.count() == 0.0) {
+        fprintf(stderr, "run_scorer: no run records in %s\n", argv[1]);
+        return 1;
+    }
+
+    printf("B:%2.2f, I:%2.5f\n", metrics.get_benefit(), metrics.get_instability());
+    return 0;
+}
