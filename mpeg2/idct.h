@@ -1,0 +1,23 @@
+// Inverse DCT of 8x8 coefficient blocks: the fast integer transform used for
+// decoding and the double-precision reference transform it is measured against.
+#ifndef MPEG2_IDCT_H
+#define MPEG2_IDCT_H
+
+#include <cstdint>
+
+// Builds the output clip table of the integer transform.
+void init_idct();
+// Integer transform of one block (64 values, natural order) in place;
+// every result lies in -256..255.
+void idct(int16_t *block);
+// Row pass on eight consecutive values; column pass on eight values eight apart.
+void idctrow(int16_t *row);
+void idctcol(int16_t *column);
+
+// Builds the cosine table of the reference transform.
+void init_idctref();
+// Double-precision reference transform in place, results rounded and clamped
+// to -256..255.
+void idctref(int16_t *block);
+
+#endif
