@@ -1,14 +1,441 @@
-// Decision step and QoS state recomputation (work in progress).
+// The QoS decision engine's core: recomputation of current values and
+// totals, the trace dumps, the manager's command line and application-
+// parameter file, and the decision step act with DISTRIBUTED's manager side.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
 #include "qos.h"
 
-void update_qdata(void) {}
-int update_qdata(bds_t *, qos_t *) { return 0; }
-void all_highest(void) {}
-void dump_qdata(void) {}
-void dump_qdata2(void) {}
-void get_options(int, char **, bds_t *, char **) {}
-void get_apps(const char *) {}
-void dump_bdata(void) {}
-void act(int, double) {}
-boole misser(int) { return TRUE; }
-double myrandom(double dmin, double) { return dmin; }
+#ifdef QOS_ADAPTIVE_BUILD
+// The adaptive-player layout has no room for these options; the manager
+// still reads them, and the file reader still applies the error factor.
+qos_extra_options_t qos_extra_options;
+#define OPT(field) (qos_extra_options.field)
+#else
+#define OPT(field) (bdata->field)
+#endif
+
+int qos_app_count(const bds_t *b)
+{
+    if (b->num_apps < 0)
+        return 0;
+    return b->num_apps > MAX_APPS ? MAX_APPS : b->num_apps;
+}
+
+// ---------------------------------------------------------------------------
+// Current values and totals
+
+static void recompute(const bds_t *b, qos_t *q)
+{
+    q->num_running_apps = 0;
+    q->cpu_usage = 0.0;
+    q->benefit = 0.0;
+    int n = qos_app_count(b);
+    for (int i = 0; i < n; i++) {
+        const application_benefit_t *app = &b->application[i];
+        application_qos_t *cur = &q->application[i];
+        int32_t l = cur->current_level;
+        if (l >= 0 && l < MAX_APP_LEVELS) {
+            cur->current_cpu_usage = app->cpu_usage * app->relative_cpu_usage[l];
+            cur->current_benefit = (double)app->benefit * app->relative_benefit[l];
+        } else {
+            // No table row: an application that has left (or a level
+            // outside any table) is worth nothing and costs nothing.
+            cur->current_cpu_usage = 0.0;
+            cur->current_benefit = 0.0;
+        }
+        if ((uint32_t)l < app->num_levels - 1u && l != LEVEL_GONE) {
+            q->num_running_apps++;
+            q->cpu_usage += cur->current_cpu_usage;
+            q->benefit += cur->current_benefit;
+        }
+    }
+}
+
+void update_qdata(void)
+{
+    recompute(bdata, qdata);
+}
+
+#ifdef QOS_ADAPTIVE_BUILD
+int update_qdata(bds_t *bdata_arg, qos_t *qdata_arg)
+{
+    recompute(bdata_arg, qdata_arg);
+    return 0;
+}
+#else
+int update_qdata(bds_t *, qos_t *)
+{
+    recompute(bdata, qdata);
+    return 0;
+}
+#endif
+
+void all_highest(void)
+{
+    int n = qos_app_count(bdata);
+    qdata->cpu_usage = 0.0;
+    qdata->benefit = 0.0;
+    for (int i = 0; i < n; i++) {
+        application_qos_t *cur = &qdata->application[i];
+        cur->current_level = 0;
+        cur->current_cpu_usage = bdata->application[i].cpu_usage;
+        cur->current_benefit = (double)bdata->application[i].benefit;
+        qdata->cpu_usage += cur->current_cpu_usage;
+        qdata->benefit += cur->current_benefit;
+    }
+    qdata->num_running_apps = bdata->num_apps;
+}
+
+void dump_qdata(void)
+{
+    int n = qos_app_count(bdata);
+    printf("\nQOS Data\n");
+    printf("%d running applications\n", qdata->num_running_apps);
+    printf("App\tLevel\tCPU\tBenefit\n");
+    for (int i = 0; i < n; i++) {
+        const application_qos_t *cur = &qdata->application[i];
+        printf("%d\t%d/%d\t%2.2f\t%2.2f\n", i + 1, cur->current_level + 1,
+               (int)bdata->application[i].num_levels, cur->current_cpu_usage,
+               cur->current_benefit);
+    }
+    printf("Total:\t\t%2.2f\t%2.2f\n", qdata->cpu_usage, qdata->benefit);
+    fflush(stdout);
+}
+
+void dump_qdata2(void)
+{
+    int n = qos_app_count(bdata);
+    double cpu = 0.0, benefit = 0.0;
+    for (int i = 0; i < n; i++) {
+        const application_qos_t *cur = &qdata->application[i];
+        printf("\t%d-%1.2f(%0.2f)", cur->current_level + 1, cur->current_cpu_usage, 0.0);
+        cpu += cur->current_cpu_usage;
+        benefit += cur->current_benefit;
+    }
+    printf("\t%1.2f(%0.2f - %0.2f),%2.2f\n", cpu, 0.0, 0.0, benefit);
+}
+
+// ---------------------------------------------------------------------------
+// Manager command line
+
+static const char *const usage_lines[] = {
+    ("usage: decide [-a algorithm -o option -i input_file_name -s skip -l raise_limit "
+     "-m measure_idle -k measure_idle_skip -r qos_recording]\n"),
+    "\n",
+    " -a 1 = DISTRIBUTED (default)\n",
+    "        Each time an application misses skip deadlines,\n",
+    "        it autonomously lowers its level.\n",
+    "        If it makes raise_limit deadlines in a row,\n",
+    "        it autonomously raises it's level.\n",
+    "\n",
+    " -a 2 = FAIR\n",
+    "   -o 1 EVEN (default)\n",
+    "        Every time skip deadlines are missed collectively\n",
+    "        among the set of running applications, the level\n",
+    "        of the application with the highest CPU usage is \n",
+    "        lowered.\n",
+    "        Every time the idle time is greater than raise_limit\n",
+    "        the level of the application with the lowest CPU\n",
+    "        is raised\n",
+    "\n",
+    "   -o 2 PROPORTIONAL\n",
+    "        Every time skip deadlines are missed collectively\n",
+    "        among the set of running applications, the level\n",
+    "        of the application with the highest CPU usage is \n",
+    "        lowered.\n",
+    "        Every time the idle time is greater than raise_limit\n",
+    "        the level of the application with the lowest CPU\n",
+    "        is raised\n",
+    "\n",
+    " -a 3 = OPTIMAL\n",
+    "\n",
+    " -a 4 = CONSTRAINED OPTIMAL\n",
+    "\n",
+};
+
+[[noreturn]] static void usage(void)
+{
+    for (const char *line : usage_lines)
+        fputs(line, stdout);
+    exit(-1);
+}
+
+// Conversions as the C library's ato* functions do them: what is not a
+// number gives 0.
+static int32_t to_int(const char *s) { return (int32_t)strtol(s, nullptr, 10); }
+static float to_float(const char *s) { return (float)strtod(s, nullptr); }
+
+static char default_app_file[] = DEFAULT_APP_FILE;
+
+void get_options(int argc, char **argv, bds_t *b, char **input_file_name)
+{
+    b->algorithm = ALG_DISTRIBUTED;
+    b->data_case = 0;
+    b->option = 1;
+    b->skip = 0;
+    b->raise_limit = -1.0f;
+    b->measure_idle = 0;
+    b->mi_skip = 0;
+    b->qos_recording = 0;
+    b->dynamic_estimate_refinement = 0;
+    b->dynamic_refinement_weight = 0;
+#ifdef QOS_ADAPTIVE_BUILD
+    qos_extra_options_t *x = &qos_extra_options;
+#else
+    bds_t *x = b;
+#endif
+    x->error = 0.0f;
+    x->raise_increment = 0.0f;
+    x->variance = 0.0f;
+    x->processing_time = 100.0f;
+    x->sampler_period = 100000;
+    *input_file_name = default_app_file;
+
+    optind = 0;  // start a fresh scan
+    int c;
+    while ((c = getopt(argc, argv, "a:c:de:hi:k:l:m:o:p:r:s:t:w:v:z:")) != -1) {
+        switch (c) {
+        case 'a': b->algorithm = to_int(optarg); break;
+        case 'd': b->dynamic_estimate_refinement = 1; break;
+        case 'e': x->error = to_float(optarg); break;
+        case 'i': *input_file_name = optarg; break;
+        case 'k': b->mi_skip = to_int(optarg); break;
+        case 'l': b->raise_limit = to_float(optarg); break;
+        case 'm': b->measure_idle = to_int(optarg); break;
+        case 'o': b->option = to_int(optarg); break;
+        case 'p': x->sampler_period = to_int(optarg); break;
+        case 'r':
+            b->qos_recording = to_int(optarg);
+            printf("QOS Recording = %d\n", b->qos_recording);
+            break;
+        case 's': b->skip = to_int(optarg); break;
+        case 't':
+            x->processing_time = to_float(optarg);
+            printf("processing_time = %f\n", x->processing_time);
+            break;
+        case 'v': x->variance = to_float(optarg); break;
+        case 'w': b->dynamic_refinement_weight = to_int(optarg); break;
+        case 'z': x->raise_increment = to_float(optarg); break;
+        default: usage();  // -c, -h, an unknown letter, a missing argument
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Application-parameter file. Every read goes through a temporary that
+// starts at the field's value, so a read that matches nothing leaves the
+// field as it was (and the packed fields are never addressed directly).
+
+static void read_int(FILE *f, const char *fmt, int32_t *field)
+{
+    int v = *field;
+    if (fscanf(f, fmt, &v) == 1)
+        *field = v;
+}
+
+static void read_uint(FILE *f, const char *fmt, uint32_t *field)
+{
+    int v = (int)*field;
+    if (fscanf(f, fmt, &v) == 1)
+        *field = (uint32_t)v;
+}
+
+static double read_double(FILE *f, const char *fmt, double value)
+{
+    double v = value;
+    if (fscanf(f, fmt, &v) == 1)
+        return v;
+    return value;
+}
+
+[[noreturn]] static void bad_file(const char *name, const char *what, int block, long value,
+                                  int limit)
+{
+    if (block == 0)
+        fprintf(stderr, "decide: %s: header: %s %ld is outside 0 to %d\n", name, what, value,
+                limit);
+    else
+        fprintf(stderr, "decide: %s: block %d: %s %ld is outside 0 to %d\n", name, block, what,
+                value, limit);
+    exit(-1);
+}
+
+void get_apps(const char *input_file_name)
+{
+    printf("Reading application parameters from file %s\n", input_file_name);
+    FILE *f = fopen(input_file_name, "r");
+    for (int i = 0; i < MAX_APPS; i++)
+        bdata->application[i].num_levels = 0;
+    if (f == nullptr) {
+        printf("Unable to open %s for read\n", input_file_name);
+        fflush(stdout);
+        perror("decide:");
+        exit(-1);
+    }
+
+    read_int(f, "Applications: %d\n", &bdata->num_apps);
+    read_int(f, "Max Benefit: %d\n", &bdata->max_benefit);
+    bdata->max_cpu_usage = read_double(f, "Max CPU Usage: %lf\n", bdata->max_cpu_usage);
+    read_int(f, "Max Levels: %d\n", &bdata->max_levels);
+    read_int(f, "Data Case: %d\n", &bdata->data_case);
+    if (bdata->num_apps > MAX_APPS) {
+        fclose(f);
+        bad_file(input_file_name, "Applications:", 0, bdata->num_apps, MAX_APPS);
+    }
+
+    int scratch = 0;  // block numbers and row numbers: read, shown, not used
+    int scan_result;  // nothing is checked: a failed match leaves the fields
+    float error = OPT(error);
+    for (int i = 0; i < bdata->num_apps; i++) {
+        application_benefit_t *app = &bdata->application[i];
+        scan_result = fscanf(f, "Application %d\n", &scratch);
+        printf("Reading Data for application %d...\n", scratch);
+        read_uint(f, "Benefit: %d\n", &app->benefit);
+        double cpu = read_double(f, "CPU Usage: %lf\n", app->cpu_usage);
+        cpu = cpu + (double)error * cpu;
+        if (cpu <= 0.0)
+            cpu = 0.001;
+        app->cpu_usage = cpu;
+        read_uint(f, "Num Levels: %d\n", &app->num_levels);
+        if (app->num_levels > MAX_APP_LEVELS) {
+            fclose(f);
+            bad_file(input_file_name, "Num Levels:", i + 1, (long)(int32_t)app->num_levels,
+                     MAX_APP_LEVELS);
+        }
+        scan_result = fscanf(f, "level rel_cpu rel_benefit period(ms)\n");
+        for (uint32_t j = 0; j < app->num_levels; j++) {
+            double rcpu = app->relative_cpu_usage[j];
+            double rben = app->relative_benefit[j];
+            long period = app->period[j];
+            int n = fscanf(f, "%d %lf %lf %ld\n", &scratch, &rcpu, &rben, &period);
+            if (n >= 2)
+                app->relative_cpu_usage[j] = rcpu;
+            if (n >= 3)
+                app->relative_benefit[j] = rben;
+            if (n >= 4)
+                app->period[j] = (int32_t)period;
+        }
+    }
+    (void)scan_result;
+    fclose(f);
+}
+
+void dump_bdata(void)
+{
+    printf("Applications:  %d\n", bdata->num_apps);
+    printf("Max Benefit:   %d\n", bdata->max_benefit);
+    printf("Max CPU Usage: %2.2f\n", bdata->max_cpu_usage);
+    printf("Max Levels:    %d\n", bdata->max_levels);
+    printf("Data Case:     %d\n", bdata->data_case);
+    printf("Algorithm:     %d\n", bdata->algorithm);
+    printf("Option:        %d\n", bdata->option);
+    printf("Skip:          %d\n", bdata->skip);
+    printf("Raise Limit    %.2f\n", bdata->raise_limit);
+    printf("QoS Recording  %d\n", bdata->qos_recording);
+    printf("Measure Idle   %d\n", bdata->measure_idle);
+    printf("MI Skip        %d\n", bdata->mi_skip);
+    printf("DER            %d\n", bdata->dynamic_estimate_refinement);
+    printf("DER Weight     %d\n", bdata->dynamic_refinement_weight);
+    printf("Variance       %.2f\n", OPT(variance));
+    printf("Error          %.2f\n", OPT(error));
+    printf("Proc Time      %f\n", OPT(processing_time));
+    int n = qos_app_count(bdata);
+    for (int i = 0; i < n; i++) {
+        const application_benefit_t *app = &bdata->application[i];
+        printf("\nApplication %d\n", i + 1);
+        printf("Benefit:    %d\n", (int)app->benefit);
+        printf("CPU Usage:  %2.2f\n", app->cpu_usage);
+        printf("Num Levels: %d\n", (int)app->num_levels);
+        printf("level\trel_cpu\trel_benefit\tperiod(ms)\n");
+        for (uint32_t j = 0; j < app->num_levels && j < MAX_APP_LEVELS; j++)
+            printf("%d\t%2.2f\t%2.2f\t%ld\n", (int)j + 1, app->relative_cpu_usage[j],
+                   app->relative_benefit[j], (long)app->period[j]);
+    }
+    fflush(stdout);
+}
+
+// ---------------------------------------------------------------------------
+// Decision step
+
+double myrandom(double dmin, double dmax)
+{
+    return dmin + drand48() * (dmax - dmin);
+}
+
+// True when application i stands above its lowest level (a level that has
+// left reads as the largest unsigned value and so never qualifies).
+static bool lowerable(int i)
+{
+    return (uint32_t)qdata->application[i].current_level <
+           bdata->application[i].num_levels - 1u;
+}
+
+// Draws the application to lower into qdata->misser. False, drawing
+// nothing, when no application can be lowered.
+static bool draw_misser(void)
+{
+    int n = qos_app_count(bdata);
+    bool any = false;
+    for (int i = 0; i < n; i++)
+        any = any || lowerable(i);
+    if (!any)
+        return false;
+    do {
+        double r = drand48();
+        qdata->misser = (int32_t)floor(n * r);
+    } while (!lowerable(qdata->misser));
+    return true;
+}
+
+boole misser(int op)
+{
+    switch (op) {
+    case OP_INITIAL:
+        all_highest();
+        break;
+    case OP_LOWER: {
+        int m = qdata->misser;
+        if (m >= 0 && m < MAX_APPS)
+            qdata->application[m].current_level++;
+        break;
+    }
+    case OP_RAISE:
+        printf("Can't increase based on missed deadline\n");
+        break;
+    default:
+        break;
+    }
+    return TRUE;
+}
+
+void act(int op, double idle)
+{
+    // Nothing can be lowered (every application at its lowest level or
+    // gone): there is nothing to answer a miss with.
+    if (op == OP_LOWER && !draw_misser())
+        return;
+
+    boole acted;
+    switch (bdata->algorithm) {
+    case ALG_DISTRIBUTED: acted = misser(op); break;
+    case ALG_FAIR: acted = cpu_usage(op, idle); break;
+    case ALG_OPTIMAL: acted = optimize(op, idle); break;
+    case ALG_CONSTRAINED_OPTIMAL: acted = optimize_one_move(op, idle); break;
+    default:
+        printf("Bad algorithm selection\n");
+        exit(0);
+    }
+
+#ifndef QOS_ADAPTIVE_BUILD
+    if (acted == TRUE)
+        qdata->raise_limit = bdata->raise_limit;
+    else
+        qdata->raise_limit = qdata->raise_limit + bdata->raise_increment;
+#else
+    (void)acted;
+#endif
+    update_qdata();
+}

@@ -309,6 +309,23 @@ extern int shmid;
 extern int deadline_sem;
 extern int miss_sem;
 
+#ifdef QOS_ADAPTIVE_BUILD
+// Manager options that have no field in the adaptive-player layout: the
+// manager still reads them (get_options) and the file reader still applies
+// the error factor (get_apps). In the standard build they live in bdata.
+typedef struct qos_extra_options {
+    float error;
+    float raise_increment;
+    float variance;
+    float processing_time;
+    int32_t sampler_period;
+} qos_extra_options_t;
+extern qos_extra_options_t qos_extra_options;
+#endif
+
+// Number of application tables in use: num_apps bounded to 0..MAX_APPS.
+int qos_app_count(const bds_t *b);
+
 // Points rdata, odata, qdata and bdata at the parts of the segment at seg
 // (or sets them all to null when seg is null). shared_data is set too.
 void qos_set_pointers(shared_data_t *seg);
@@ -349,6 +366,11 @@ uint32_t myincr(uint32_t j);
 // Process utilities (util.cpp)
 
 double get_used_secs(int proc);
+// Parses a process status line ("/proc/<pid>/stat"): stores utime and stime
+// (fields 14 and 15, clock ticks) and returns how many of the first 17
+// fields it converted. The name (field 2) runs from the first '(' to the
+// last ')', so blanks and parentheses inside it do no harm.
+int qos_parse_stat(const char *line, int *utime, int *stime);
 #ifdef QOS_ADAPTIVE_BUILD
 double profile(int proc);
 #else

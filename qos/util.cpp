@@ -21,7 +21,7 @@
 // format "%d %s %c %d %d %d %d %d %u %u %u %u %u %d %d %d %d" counts them.
 // The name field (2) is taken as everything between the first '(' and the
 // last ')', so a name holding blanks or parentheses reads as one field.
-static int parse_stat_line(const char *line, int *utime, int *stime)
+int qos_parse_stat(const char *line, int *utime, int *stime)
 {
     int pid;
     if (sscanf(line, "%d", &pid) != 1)
@@ -53,7 +53,7 @@ double get_used_secs(int proc)
     int num_read = -1;  // an empty file converts nothing at all
     int utime = 0, stime = 0;
     if (fgets(line, sizeof line, f) != nullptr)
-        num_read = parse_stat_line(line, &utime, &stime);
+        num_read = qos_parse_stat(line, &utime, &stime);
     fclose(f);
     if (num_read != 17) {
         printf("num_read = %d, couldn't read all of the info\n", num_read);
