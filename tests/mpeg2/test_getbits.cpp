@@ -1,0 +1,206 @@
+// Bit reader: bit extraction at every position, block seams, start-code
+// search, and the end-of-file rule that yields sequence_end_code words.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "stream_helpers.h"
+
+namespace {
+
+// Expected content of the reader's first blocks for a file of the given bytes:
+// the data, zero padding to a word boundary, sequence_end_code words to the end
+// of the short block, then whole blocks of end-code words.
+std::vector<uint8_t> expected_blocks(const std::vector<uint8_t> &data, size_t total) {
+  std::vector<uint8_t> out;
+  size_t pos = 0;
+  while (out.size() < total) {
+    size_t n = std::min<size_t>(2048, data.size() - pos);
+    size_t start = out.size();
+    out.insert(out.end(), data.begin() + pos, data.begin() + pos + n);
+    pos += n;
+    if (n < 2048) {
+      while ((out.size() - start) % 4)
+        out.push_back(0);
+      while (out.size() - start < 2048) {
+        const uint8_t end_code[4] = {0x00, 0x00, 0x01, 0xB7};
+        out.insert(out.end(), end_code, end_code + 4);
+      }
+    }
+  }
+  out.resize(total);
+  return out;
+}
+
+std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto &b : v)
+    b = (uint8_t)rng();
+  return v;
+}
+
+// The n bits starting at bit position pos of a byte string.
+uint32_t bits_at(const std::vector<uint8_t> &v, size_t pos, int n) {
+  uint32_t r = 0;
+  for (int i = 0; i < n; i++) {
+    size_t p = pos + i;
+    r = (r << 1) | ((v[p >> 3] >> (7 - (p & 7))) & 1);
+  }
+  return r;
+}
+
+}  // namespace
+
+TEST(BitReader, EmptyFileReadsAsSequenceEnd) {
+  TestStream s(std::vector<uint8_t>{});
+  startcode(s.state);
+  EXPECT_EQ(s.ld()->bits_consumed, 0);
+  EXPECT_EQ((unsigned)getbits(32, s.state), SEQUENCE_END_CODE);
+  // Past the end, every search finds another end code, for ever.
+  for (int i = 0; i < 2000; i++) {
+    startcode(s.state);
+    ASSERT_EQ((unsigned)getbits(32, s.state), SEQUENCE_END_CODE) << "pair " << i;
+  }
+}
+
+// Short files: the data, zero padding, end-code words filling the block,
+// then whole blocks of end-code words.
+class ShortFile : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(ShortFile, BlocksAfterTheDataHoldEndCodes) {
+  std::vector<uint8_t> data = random_bytes(GetParam(), 7);
+  TestStream s(data);
+  std::vector<uint8_t> want = expected_blocks(data, 3 * 2048);
+  for (size_t i = 0; i < want.size(); i++)
+    ASSERT_EQ(getbits(8, s.state), want[i]) << "byte " << i;
+}
+
+// 5 bytes: 3 zero bytes then 510 words; 2046 bytes: 2 zero bytes, no word,
+// then a block of 512 words; 2048: a full block then 512 words.
+INSTANTIATE_TEST_SUITE_P(Sizes, ShortFile, ::testing::Values(5, 2045, 2046, 2047, 2048, 2049, 4100));
+
+TEST(BitReader, FiveByteFileLayout) {
+  TestStream s(std::vector<uint8_t>{1, 2, 3, 4, 5});
+  for (int b : {1, 2, 3, 4, 5, 0, 0, 0})
+    EXPECT_EQ(getbits(8, s.state), b);
+  int words = 0;
+  while (s.ld()->bits_consumed < 2048 * 8) {
+    ASSERT_EQ((unsigned)getbits(32, s.state), SEQUENCE_END_CODE);
+    words++;
+  }
+  EXPECT_EQ(words, 510);
+}
+
+TEST(BitReader, ShowbitsMatchesFileAtEveryPosition) {
+  // Long enough to cross two block boundaries.
+  std::vector<uint8_t> data = random_bytes(5000, 11);
+  for (int n = 1; n <= 25; n++) {
+    TestStream s(data);
+    for (size_t pos = 0; pos + 32 <= data.size() * 8; pos++) {
+      ASSERT_EQ(showbits(n, s.state), bits_at(data, pos, n)) << "n " << n << " pos " << pos;
+      flushbits(1, s.state);
+    }
+  }
+  TestStream s(data);
+  for (size_t byte = 0; byte + 4 <= data.size(); byte++) {
+    ASSERT_EQ(showbits(32, s.state), bits_at(data, byte * 8, 32)) << "byte " << byte;
+    flushbits(8, s.state);
+  }
+}
+
+TEST(BitReader, MixedReadsCrossBlockSeams) {
+  std::vector<uint8_t> data = random_bytes(6000, 3);
+  TestStream s(data);
+  std::mt19937 rng(5);
+  size_t pos = 0;
+  while (pos + 64 < data.size() * 8) {
+    int n = 1 + (int)(rng() % 25);
+    ASSERT_EQ((uint32_t)getbits(n, s.state), bits_at(data, pos, n)) << "pos " << pos;
+    pos += n;
+    ASSERT_EQ(s.ld()->bits_consumed, (int)pos);
+    ASSERT_GE(s.ld()->bits_available, 0);
+    ASSERT_LE(s.ld()->bits_available, 95);
+  }
+}
+
+TEST(BitReader, FlushWithFewBitsRefillsOnce) {
+  TestStream s(random_bytes(64, 1));
+  flushbits(12, s.state);  // first refill: 64 bits, 52 left
+  flushbits(32, s.state);  // 20 left
+  ASSERT_EQ(s.ld()->bits_available, 20);
+  flushbits(32, s.state);
+  EXPECT_EQ(s.ld()->bits_available, 52);
+}
+
+TEST(BitReader, Showbits32AfterStartcodeDoesNotConsume) {
+  TestStream s(std::vector<uint8_t>{0x00, 0x00, 0x01, 0xB3, 0x12});
+  startcode(s.state);
+  EXPECT_EQ(showbits(32, s.state), 0x000001B3u);
+  EXPECT_EQ(s.ld()->bits_consumed, 0);
+  flushbits(32, s.state);
+  EXPECT_EQ(getbits(8, s.state), 0x12);
+}
+
+struct StartcodeCase {
+  const char *name;
+  std::vector<uint8_t> data;
+  int bits_before;     // bits read before the search
+  int consumed_after;  // bits_consumed once the search stops
+  uint32_t code;       // the 32-bit peek after the search
+};
+
+void PrintTo(const StartcodeCase &c, std::ostream *os) { *os << c.name; }
+
+class Startcode : public ::testing::TestWithParam<StartcodeCase> {};
+
+TEST_P(Startcode, StopsInFrontOfThePrefix) {
+  const StartcodeCase &c = GetParam();
+  TestStream s(c.data);
+  getbits(c.bits_before, s.state);
+  EXPECT_EQ(startcode(s.state), 1);
+  EXPECT_EQ(s.ld()->bits_consumed, c.consumed_after);
+  EXPECT_EQ(showbits(32, s.state), c.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Startcode,
+    ::testing::Values(
+        StartcodeCase{"zero_stuffing", {0, 0, 0, 0, 1, 0xB8}, 0, 16, 0x1B8},
+        StartcodeCase{"on_the_code", {0, 0, 1, 0xB3}, 0, 0, 0x1B3},
+        StartcodeCase{"rest_of_byte", {0xFF, 0, 0, 1, 0x00}, 3, 8, 0x100},
+        StartcodeCase{"garbage", {0x12, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0xB5}, 0, 32, 0x1B5},
+        StartcodeCase{"prefix_unaligned_is_not_a_code", {0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x01, 0xB2}, 0, 32, 0x1B2},
+        StartcodeCase{"none_before_end", {0x11, 0x22, 0x33}, 0, 32, 0x1B7}),
+    [](const ::testing::TestParamInfo<StartcodeCase> &i) { return std::string(i.param.name); });
+
+TEST(BitReader, SeekAndInitbitsRestart) {
+  std::vector<uint8_t> data = random_bytes(3000, 9);
+  TestStream s(data);
+  for (int i = 0; i < 2500; i++)
+    getbits(8, s.state);
+  s.rewind();
+  EXPECT_EQ(s.ld()->bits_consumed, 0);
+  for (int i = 0; i < 16; i++)
+    ASSERT_EQ(getbits(8, s.state), data[i]);
+}
+
+TEST(BitReader, FailingReadCountsAsEndOfFile) {
+  TestStream s(std::vector<uint8_t>{0x00, 0x00, 0x01, 0xB3});
+  close(s.fd);
+  s.ld()->fd = -1;
+  s.fd = -1;
+  startcode(s.state);
+  EXPECT_EQ((unsigned)getbits(32, s.state), SEQUENCE_END_CODE);
+}
+
+TEST(BitReader, OversizedRequestsStayInsideTheWindow) {
+  // Callers never ask for more than 32 bits; such requests are clamped.
+  TestStream s(random_bytes(100, 2));
+  getbits(3, s.state);
+  (void)showbits(32, s.state);   // 32 bits off a byte boundary
+  (void)showbits(40, s.state);
+  flushbits(100, s.state);
+  EXPECT_GE(s.ld()->bits_available, 0);
+  EXPECT_LE(s.ld()->bits_available, 95);
+}
