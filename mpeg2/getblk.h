@@ -1,0 +1,24 @@
+// Coefficient blocks: the four block decoders (MPEG-1 / MPEG-2, intra /
+// non-intra) with inverse quantisation, and the MPEG-2 saturation and
+// mismatch control that runs on every block before the inverse DCT.
+#ifndef MPEG2_GETBLK_H
+#define MPEG2_GETBLK_H
+
+#include <cstdint>
+
+struct DecoderState;
+
+// Each routine fills block[block_number] of the layer (natural order, cleared
+// by the caller beforehand). On a bitstream error it prints its message, sets
+// state->fault and returns, leaving the coefficients decoded so far.
+// dc_dct_pred[cc] holds the intra DC level less the reset value.
+void getintrablock(int block_number, int dc_dct_pred[3], DecoderState *state);
+void getinterblock(int block_number, DecoderState *state);
+void getmpg2intrablock(int block_number, int dc_dct_pred[3], DecoderState *state);
+void getmpg2interblock(int block_number, DecoderState *state);
+
+// Clamps the 64 coefficients to -2048..2047 and, when their sum is even,
+// toggles bit 0 of coefficient 63 (mismatch control). MPEG-2 blocks only.
+void saturate(int16_t *block);
+
+#endif
