@@ -1,0 +1,193 @@
+// Colour output: the 224-colour palette built from the stream's colour matrix,
+// the 4x4 ordered dither that maps each YCbCr pixel to a palette index, and the
+// conversion of a whole frame into the index image and the bottom-up RGB frame.
+#include <cstdio>
+#include <cstring>
+
+#include "store.h"
+
+const int _mpeg2_convmat[8][4] = {
+    {117504, 138453, 13954, 34903},  // 0: no sequence display extension
+    {117504, 138453, 13954, 34903},  // 1: ITU-R BT.709
+    {104597, 132201, 25675, 53279},  // 2: unspecified
+    {104597, 132201, 25675, 53279},  // 3: reserved
+    {104448, 132798, 24759, 53109},  // 4: FCC
+    {104597, 132201, 25675, 53279},  // 5: ITU-R BT.470-2 System B, G
+    {104597, 132201, 25675, 53279},  // 6: SMPTE 170M
+    {117579, 136230, 16907, 35559},  // 7: SMPTE 240M
+};
+
+// Palette entries {index, R, G, B}; 16..239 are used.
+static unsigned char pixel[256][4];
+
+// Dither lookups: luma level (bits 4..7), Cb level (bits 2..3), Cr level (bits 0..1).
+static unsigned char ytab[256 + 16];
+static unsigned char utab[128 + 16];
+static unsigned char vtab[128 + 16];
+
+// Ordered dither matrix, [y mod 4][x mod 4].
+static const unsigned char dither_matrix[4][4] = {
+    {0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+
+// The fast conversion's tables: the three lookups with the dither value
+// folded in, and the palette colours packed three bytes apart.
+static unsigned char ylut[16][256];
+static unsigned char ulut[16][256];
+static unsigned char vlut[16][256];
+static unsigned char rgblut[256][3];
+
+static int clampi(int v, int lo, int hi) {
+  return v < lo ? lo : (v > hi ? hi : v);
+}
+
+// floor(a / 16) for any sign.
+static int floor16(int a) {
+  return a >> 4;
+}
+
+void palette_colour(int index, unsigned char rgb[3]) {
+  rgb[0] = pixel[index & 255][1];
+  rgb[1] = pixel[index & 255][2];
+  rgb[2] = pixel[index & 255][3];
+}
+
+void init_display(DecoderState *state) {
+  _mpeg2_init_clip();
+  int row = state->matrix_coefficients;
+  if (row < 0 || row > 7) {
+    std::fprintf(stderr, "reserved matrix_coefficients %d, converted as unspecified\n", row);
+    row = 2;
+  }
+  const int crv = _mpeg2_convmat[row][0], cbu = _mpeg2_convmat[row][1];
+  const int cgu = _mpeg2_convmat[row][2], cgv = _mpeg2_convmat[row][3];
+  for (int i = 16; i < 240; i++) {
+    int y = 16 * (i >> 4) + 8;
+    int u = 32 * ((i >> 2) & 3) - 48;
+    int v = 32 * (i & 3) - 48;
+    int Y = 76309 * (y - 16);
+    pixel[i][0] = (unsigned char)i;
+    pixel[i][1] = _mpeg2_clip[(crv * v + Y + 32768) >> 16];
+    pixel[i][2] = _mpeg2_clip[(Y - cgu * u - cgv * v + 32768) >> 16];
+    pixel[i][3] = _mpeg2_clip[(cbu * u + Y + 32768) >> 16];
+  }
+  for (int i = 0; i < 256; i++)
+    for (int c = 0; c < 3; c++)
+      rgblut[i][c] = pixel[i][c + 1];
+
+  const int size = state->coded_width * state->coded_height;
+  if (state->dithered_image == nullptr) {
+    state->dithered_image = (unsigned char *)_mpeg2_MALLOC(size);
+    if (state->dithered_image == nullptr)
+      error("dithered_image malloc failed");
+  }
+  if (!state->progressive_sequence && state->dithered_image2 == nullptr) {
+    state->dithered_image2 = (unsigned char *)_mpeg2_MALLOC(size);
+    if (state->dithered_image2 == nullptr)
+      error("dithered_image2 malloc failed");
+  }
+  if (state->RGB_dither == nullptr) {
+    state->RGB_dither = (unsigned char *)_mpeg2_MALLOC(size * 3);
+    if (state->RGB_dither == nullptr)
+      error("RGB_dither malloc failed");
+  }
+}
+
+void init_dither() {
+  for (int k = 0; k < 272; k++)
+    ytab[k] = (unsigned char)(16 * clampi(floor16(k - 8), 1, 14));
+  for (int k = 0; k < 144; k++) {
+    utab[k] = (unsigned char)(4 * clampi(floor16(k - 40), 0, 3));
+    vtab[k] = (unsigned char)clampi(floor16(k - 40), 0, 3);
+  }
+  for (int d = 0; d < 16; d++)
+    for (int s = 0; s < 256; s++) {
+      ylut[d][s] = ytab[s + d];
+      ulut[d][s] = utab[(s >> 1) + d];
+      vlut[d][s] = vtab[(s >> 1) + d];
+    }
+}
+
+// Chroma sample position of picture pixel (x, y).
+static void chroma_pos(int chroma_format, int x, int y, int *cx, int *cy) {
+  *cx = chroma_format == CHROMA444 ? x : x >> 1;
+  *cy = chroma_format == CHROMA420 ? y >> 1 : y;
+}
+
+void ditherframe_ref(FramePlanes *frame, DecoderState *state) {
+  const int w = state->coded_width, h = state->coded_height, cw = state->chroma_width;
+  for (int y = 0; y < h; y++) {
+    for (int x = 0; x < w; x++) {
+      int d = dither_matrix[y & 3][x & 3];
+      int cx, cy;
+      chroma_pos(state->chroma_format, x, y, &cx, &cy);
+      int Y = (*frame)[0][y * w + x];
+      int Cb = (*frame)[1][cy * cw + cx];
+      int Cr = (*frame)[2][cy * cw + cx];
+      int index = ytab[Y + d] | utab[(Cb >> 1) + d] | vtab[(Cr >> 1) + d];
+      state->dithered_image[y * w + x] = (unsigned char)index;
+      unsigned char *out = state->RGB_dither + 3 * (w * (h - 1 - y) + x);
+      out[0] = pixel[index][1];
+      out[1] = pixel[index][2];
+      out[2] = pixel[index][3];
+    }
+  }
+}
+
+// One row of the fast conversion: four pixels per step with the dither value
+// of each column position fixed; CSHIFT is 0 for 4:4:4 (one chroma sample per
+// pixel) and 1 otherwise (one per two pixels).
+template <int CSHIFT>
+static void dither_row(const unsigned char *py, const unsigned char *pu, const unsigned char *pv,
+                       const unsigned char *drow, unsigned char *idx, unsigned char *out,
+                       int w) {
+  const unsigned char *y0 = ylut[drow[0]], *y1 = ylut[drow[1]], *y2 = ylut[drow[2]],
+                      *y3 = ylut[drow[3]];
+  const unsigned char *u0 = ulut[drow[0]], *u1 = ulut[drow[1]], *u2 = ulut[drow[2]],
+                      *u3 = ulut[drow[3]];
+  const unsigned char *v0 = vlut[drow[0]], *v1 = vlut[drow[1]], *v2 = vlut[drow[2]],
+                      *v3 = vlut[drow[3]];
+  for (int x = 0; x < w; x += 4) {
+    const int c0 = x >> CSHIFT, c1 = (x + 1) >> CSHIFT, c2 = (x + 2) >> CSHIFT,
+              c3 = (x + 3) >> CSHIFT;
+    unsigned i0 = y0[py[x]] | u0[pu[c0]] | v0[pv[c0]];
+    unsigned i1 = y1[py[x + 1]] | u1[pu[c1]] | v1[pv[c1]];
+    unsigned i2 = y2[py[x + 2]] | u2[pu[c2]] | v2[pv[c2]];
+    unsigned i3 = y3[py[x + 3]] | u3[pu[c3]] | v3[pv[c3]];
+    idx[x] = (unsigned char)i0;
+    idx[x + 1] = (unsigned char)i1;
+    idx[x + 2] = (unsigned char)i2;
+    idx[x + 3] = (unsigned char)i3;
+    unsigned char *o = out + 3 * x;
+    std::memcpy(o, rgblut[i0], 3);
+    std::memcpy(o + 3, rgblut[i1], 3);
+    std::memcpy(o + 6, rgblut[i2], 3);
+    std::memcpy(o + 9, rgblut[i3], 3);
+  }
+}
+
+void ditherframe(FramePlanes *frame, DecoderState *state) {
+  const int w = state->coded_width, h = state->coded_height, cw = state->chroma_width;
+  const int cf = state->chroma_format;
+  for (int y = 0; y < h; y++) {
+    const int cy = cf == CHROMA420 ? y >> 1 : y;
+    const unsigned char *py = (*frame)[0] + y * w;
+    const unsigned char *pu = (*frame)[1] + cy * cw;
+    const unsigned char *pv = (*frame)[2] + cy * cw;
+    unsigned char *idx = state->dithered_image + y * w;
+    unsigned char *out = state->RGB_dither + 3 * w * (h - 1 - y);
+    if (cf == CHROMA444)
+      dither_row<0>(py, pu, pv, dither_matrix[y & 3], idx, out, w);
+    else
+      dither_row<1>(py, pu, pv, dither_matrix[y & 3], idx, out, w);
+  }
+}
+
+void display_image(unsigned char *image) {
+  (void)image;
+}
+
+void display_second_field(DecoderState *state) {
+  display_image(state->dithered_image2);
+}
+
+void exit_display() {}

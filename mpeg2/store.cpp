@@ -1,0 +1,55 @@
+// Frame output in display order: hands each completed frame to the observer
+// (if any) and converts frames of progressive sequences into the RGB frame.
+#include <cstdio>
+
+#include "store.h"
+
+int _mpeg2_reference_path = 0;
+
+static FrameOutputHook output_hook = nullptr;
+static void *output_hook_data = nullptr;
+
+void _mpeg2_set_output_hook(FrameOutputHook hook, void *user) {
+  output_hook = hook;
+  output_hook_data = user;
+}
+
+void storeframe(FramePlanes *frame, int framenum, DecoderState *state) {
+  if (output_hook != nullptr)
+    output_hook(frame, state, output_hook_data);
+  if (state->progressive_sequence || state->progressive_frame || state->whole_frame_output) {
+    store_one(state->output_name_template, frame, 0, state->coded_width, state->vertical_size,
+              state);
+  } else {
+    store_one(state->output_name_template, frame, 0, state->coded_width << 1,
+              state->vertical_size >> 1, state);
+    store_one(state->output_name_template, frame, state->coded_width,
+              state->coded_width << 1, state->vertical_size >> 1, state);
+  }
+  (void)framenum;
+}
+
+void store_one(const char *outname, FramePlanes *frame, int offset, int incr, int height,
+               DecoderState *state) {
+  (void)outname;
+  (void)offset;
+  (void)incr;
+  (void)height;
+  if (state->output_type == OUTPUT_RGB)
+    dither(frame, state);
+}
+
+void dither(FramePlanes *frame, DecoderState *state) {
+  if (!state->progressive_sequence) {
+    std::fputs("dither: NYI\n", stderr);
+    return;
+  }
+  // A failed allocation at initialisation leaves nothing to convert into.
+  if (state->dithered_image == nullptr || state->RGB_dither == nullptr)
+    return;
+  if (_mpeg2_reference_path)
+    ditherframe_ref(frame, state);
+  else
+    ditherframe(frame, state);
+  display_image(state->dithered_image);
+}

@@ -1,0 +1,50 @@
+// Frame output: every completed frame leaves the decoder through storeframe,
+// which converts frames of progressive sequences into the stream's RGB frame
+// (palette, 4x4 ordered dither, bottom row first).
+#ifndef MPEG2_STORE_H
+#define MPEG2_STORE_H
+
+#include "decoder.h"
+
+// When non-zero every stage runs its straightforward form (no skipped work,
+// per-pixel conversion); the fast forms must give the same pictures bit for
+// bit. Process-wide, 0 by default.
+extern int _mpeg2_reference_path;
+
+// Colour conversion coefficients (crv, cbu, cgu, cgv) in 16.16 fixed point,
+// one row per matrix_coefficients value 0..7.
+extern const int _mpeg2_convmat[8][4];
+
+// Outputs one completed frame in display order.
+void storeframe(FramePlanes *frame, int framenum, DecoderState *state);
+// Outputs one frame or field; only the in-memory RGB kind exists, which
+// converts the whole frame and ignores the other arguments.
+void store_one(const char *outname, FramePlanes *frame, int offset, int incr, int height,
+               DecoderState *state);
+// Converts a frame of a progressive sequence into dithered_image and the RGB
+// frame; frames of interlaced sequences are reported and left unconverted.
+void dither(FramePlanes *frame, DecoderState *state);
+// Converts the whole coded frame (fast path, bit-exact to ditherframe_ref).
+void ditherframe(FramePlanes *frame, DecoderState *state);
+// The straightforward per-pixel conversion that ditherframe must match.
+void ditherframe_ref(FramePlanes *frame, DecoderState *state);
+
+// Builds the palette from matrix_coefficients and allocates the output
+// images that are still null. Values above 7 (reserved) use row 2.
+void init_display(DecoderState *state);
+// Fills the dither lookup tables.
+void init_dither();
+// Display steps of the in-memory output: nothing to do.
+void display_image(unsigned char *image);
+void display_second_field(DecoderState *state);
+void exit_display();
+
+// Colour of palette index i (16..239) as last built by init_display.
+void palette_colour(int index, unsigned char rgb[3]);
+
+// Observer of every frame that leaves the decoder, called by storeframe
+// before the conversion (used by the dump tool to write the planes).
+typedef void (*FrameOutputHook)(const FramePlanes *frame, DecoderState *state, void *user);
+void _mpeg2_set_output_hook(FrameOutputHook hook, void *user);
+
+#endif

@@ -1,0 +1,200 @@
+// Frame output: palette and ordered dither against known colours, the
+// bottom-up row order of the RGB frame, chroma sampling per format, the
+// interlaced case, and the fast conversion against the per-pixel one.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "decoder.h"
+#include "store.h"
+
+namespace {
+
+// A decoder state with the geometry of a w x h frame (multiples of 16) and
+// its own planes; the output buffers come from init_display.
+struct OutputFixture {
+  DecoderState *st;
+  std::vector<unsigned char> y, u, v;
+  FramePlanes planes;
+
+  OutputFixture(int w, int h, int chroma_format, int matrix, int progressive = 1) {
+    st = (DecoderState *)_mpeg2_MALLOC(sizeof(DecoderState));
+    st->coded_width = w;
+    st->coded_height = h;
+    st->horizontal_size = w;
+    st->vertical_size = h;
+    st->chroma_format = chroma_format;
+    st->chroma_width = chroma_format == CHROMA444 ? w : w / 2;
+    st->chroma_height = chroma_format == CHROMA420 ? h / 2 : h;
+    st->matrix_coefficients = matrix;
+    st->progressive_sequence = progressive;
+    st->output_type = OUTPUT_RGB;
+    y.assign((size_t)w * h, 0);
+    u.assign((size_t)st->chroma_width * st->chroma_height, 0);
+    v.assign(u.size(), 0);
+    planes[0] = y.data();
+    planes[1] = u.data();
+    planes[2] = v.data();
+    init_display(st);
+    init_dither();
+  }
+  ~OutputFixture() {
+    _mpeg2_FREE(st->dithered_image);
+    _mpeg2_FREE(st->dithered_image2);
+    _mpeg2_FREE(st->RGB_dither);
+    _mpeg2_FREE(st);
+  }
+  void fill(int Y, int Cb, int Cr) {
+    std::fill(y.begin(), y.end(), (unsigned char)Y);
+    std::fill(u.begin(), u.end(), (unsigned char)Cb);
+    std::fill(v.begin(), v.end(), (unsigned char)Cr);
+  }
+  // RGB of picture pixel (x, y), row 0 being the top of the picture.
+  const unsigned char *rgb(int px, int py) const {
+    return st->RGB_dither + 3 * (st->coded_width * (st->coded_height - 1 - py) + px);
+  }
+  int index(int px, int py) const { return st->dithered_image[py * st->coded_width + px]; }
+};
+
+const int kDither[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+
+void expect_rgb(const unsigned char *p, int r, int g, int b) {
+  EXPECT_EQ(p[0], r);
+  EXPECT_EQ(p[1], g);
+  EXPECT_EQ(p[2], b);
+}
+
+TEST(Output, MidGreyIsACheckerboardOfTwoPaletteColours) {
+  OutputFixture f(16, 16, CHROMA420, 5);
+  f.fill(128, 128, 128);
+  dither(&f.planes, f.st);
+  for (int py = 0; py < 16; py++)
+    for (int px = 0; px < 16; px++) {
+      const bool low = kDither[py & 3][px & 3] < 8;
+      EXPECT_EQ(f.index(px, py), low ? 117 : 138) << px << "," << py;
+      if (low)
+        expect_rgb(f.rgb(px, py), 96, 140, 89);
+      else
+        expect_rgb(f.rgb(px, py), 165, 120, 172);
+    }
+}
+
+struct UniformCase {
+  int value, index, r, g, b;
+};
+
+TEST(Output, BlackAndWhiteExtremes) {
+  const UniformCase cases[] = {{0, 16, 0, 67, 0}, {255, 239, 255, 194, 255}};
+  for (const UniformCase &c : cases) {
+    OutputFixture f(32, 16, CHROMA420, 5);
+    f.fill(c.value, c.value, c.value);
+    dither(&f.planes, f.st);
+    for (int py = 0; py < 16; py++)
+      for (int px = 0; px < 32; px++) {
+        ASSERT_EQ(f.index(px, py), c.index);
+        expect_rgb(f.rgb(px, py), c.r, c.g, c.b);
+      }
+  }
+}
+
+TEST(Output, RgbFrameStartsWithTheBottomRow) {
+  OutputFixture f(16, 32, CHROMA420, 5);
+  f.fill(128, 128, 128);
+  // Top-right pixel white, bottom-left pixel black.
+  f.y[15] = 255;
+  f.u[7] = f.v[7] = 255;
+  f.y[31 * 16] = 0;
+  f.u[15 * 8] = f.v[15 * 8] = 0;
+  dither(&f.planes, f.st);
+  const unsigned char *first = f.st->RGB_dither;
+  const unsigned char *last = f.st->RGB_dither + 3 * 16 * 32 - 3;
+  expect_rgb(first, 0, 67, 0);
+  expect_rgb(last, 255, 194, 255);
+}
+
+// 4:2:0 uses one chroma row for two picture rows, 4:2:2 one per row and
+// 4:4:4 one chroma sample per pixel.
+TEST(Output, ChromaSamplingFollowsTheFormat) {
+  for (int cf : {CHROMA420, CHROMA422, CHROMA444}) {
+    OutputFixture f(16, 16, cf, 5);
+    f.fill(128, 0, 0);
+    // Mark chroma row 1, column 1 with full Cb.
+    f.u[1 * f.st->chroma_width + 1] = 255;
+    dither(&f.planes, f.st);
+    for (int py = 0; py < 16; py++)
+      for (int px = 0; px < 16; px++) {
+        const int cx = cf == CHROMA444 ? px : px / 2;
+        const int cy = cf == CHROMA420 ? py / 2 : py;
+        const bool marked = cx == 1 && cy == 1;
+        // Bits 2 and 3 of the index carry the Cb level: 3 for 255, 0 for 0.
+        EXPECT_EQ((f.index(px, py) >> 2) & 3, marked ? 3 : 0)
+            << "format " << cf << " at " << px << "," << py;
+      }
+  }
+}
+
+TEST(Output, InterlacedSequenceIsNotConverted) {
+  OutputFixture f(16, 16, CHROMA420, 5, 0);
+  ASSERT_NE(f.st->dithered_image2, nullptr);
+  f.fill(200, 100, 50);
+  testing::internal::CaptureStderr();
+  storeframe(&f.planes, 0, f.st);  // two fields
+  f.st->progressive_frame = 1;
+  storeframe(&f.planes, 1, f.st);  // one frame
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "dither: NYI\ndither: NYI\ndither: NYI\n");
+  for (int i = 0; i < 16 * 16 * 3; i++)
+    ASSERT_EQ(f.st->RGB_dither[i], 0);
+  for (int i = 0; i < 16 * 16; i++)
+    ASSERT_EQ(f.st->dithered_image2[i], 0);
+}
+
+// Colour rows: 0 (no colour description) differs from 5, which MPEG-1 uses;
+// reserved values above 7 are reported and converted like 2 (unspecified).
+TEST(Output, MatrixCoefficientsSelectTheConversionRow) {
+  auto colour = [](int matrix, std::string *messages) {
+    testing::internal::CaptureStderr();
+    OutputFixture f(16, 16, CHROMA420, matrix);
+    *messages = testing::internal::GetCapturedStderr();
+    f.fill(160, 60, 200);
+    dither(&f.planes, f.st);
+    return std::vector<unsigned char>(f.rgb(0, 0), f.rgb(0, 0) + 3);
+  };
+  std::string m;
+  const std::vector<unsigned char> row5 = colour(5, &m);
+  EXPECT_EQ(m, "");
+  EXPECT_NE(colour(0, &m), row5);
+  EXPECT_EQ(colour(2, &m), row5);
+  EXPECT_NE(colour(7, &m), row5);
+  for (int reserved : {8, 255}) {
+    EXPECT_EQ(colour(reserved, &m), row5);
+    EXPECT_EQ(m, "reserved matrix_coefficients " + std::to_string(reserved) +
+                     ", converted as unspecified\n");
+  }
+}
+
+// The fast conversion must give exactly what the per-pixel one gives.
+TEST(Output, FastConversionMatchesReference) {
+  std::mt19937 rng(1234);
+  for (int cf : {CHROMA420, CHROMA422, CHROMA444})
+    for (int matrix : {0, 4, 5, 7}) {
+      OutputFixture f(48, 32, cf, matrix);
+      for (auto *plane : {&f.y, &f.u, &f.v})
+        for (auto &s : *plane)
+          s = (unsigned char)rng();
+      ditherframe_ref(&f.planes, f.st);
+      const size_t n = 48 * 32;
+      std::vector<unsigned char> idx(f.st->dithered_image, f.st->dithered_image + n);
+      std::vector<unsigned char> rgb(f.st->RGB_dither, f.st->RGB_dither + 3 * n);
+      std::fill(f.st->dithered_image, f.st->dithered_image + n, 0);
+      std::fill(f.st->RGB_dither, f.st->RGB_dither + 3 * n, 0);
+      ditherframe(&f.planes, f.st);
+      EXPECT_EQ(0, std::memcmp(idx.data(), f.st->dithered_image, n)) << cf << " " << matrix;
+      EXPECT_EQ(0, std::memcmp(rgb.data(), f.st->RGB_dither, 3 * n)) << cf << " " << matrix;
+    }
+}
+
+}  // namespace
