@@ -1,0 +1,282 @@
+// Motion-compensated prediction of non-intra macroblocks: frame, field, 16x8
+// and dual-prime prediction from the reference frames into new_frame, with
+// half-sample interpolation and the averaging of bidirectional and spatially
+// weighted predictions.
+//
+// A damaged stream may carry vectors that point outside the reference
+// planes. Such an area is predicted from a small copy of the reference in
+// which every sample position is clamped to the plane (to the addressed
+// field's own lines for field accesses), so nothing outside the frame stores
+// is ever read and the prediction stays well defined.
+#include "recon.h"
+
+#include <cstdio>
+
+#include "motion.h"
+
+// One area of one plane: s and d are the first samples, s_line the distance
+// to the vertical neighbour, s_row and d_row the advance per row. One loop
+// per interpolation case and averaging, so the inner loops carry no tests.
+static void pred_area(const unsigned char *s, int s_line, int s_row, unsigned char *d, int d_row,
+                      int width, int height, int xh, int yh, int average) {
+  if (!xh && !yh) {
+    if (average) {
+      for (int j = 0; j < height; j++, s += s_row, d += d_row)
+        for (int i = 0; i < width; i++)
+          d[i] = (unsigned char)((d[i] + s[i] + 1) >> 1);
+    } else {
+      for (int j = 0; j < height; j++, s += s_row, d += d_row)
+        for (int i = 0; i < width; i++)
+          d[i] = s[i];
+    }
+  } else if (xh && !yh) {
+    if (average) {
+      for (int j = 0; j < height; j++, s += s_row, d += d_row)
+        for (int i = 0; i < width; i++)
+          d[i] = (unsigned char)((d[i] + ((s[i] + s[i + 1] + 1) >> 1) + 1) >> 1);
+    } else {
+      for (int j = 0; j < height; j++, s += s_row, d += d_row)
+        for (int i = 0; i < width; i++)
+          d[i] = (unsigned char)((s[i] + s[i + 1] + 1) >> 1);
+    }
+  } else if (!xh && yh) {
+    const unsigned char *t = s + s_line;
+    if (average) {
+      for (int j = 0; j < height; j++, s += s_row, t += s_row, d += d_row)
+        for (int i = 0; i < width; i++)
+          d[i] = (unsigned char)((d[i] + ((s[i] + t[i] + 1) >> 1) + 1) >> 1);
+    } else {
+      for (int j = 0; j < height; j++, s += s_row, t += s_row, d += d_row)
+        for (int i = 0; i < width; i++)
+          d[i] = (unsigned char)((s[i] + t[i] + 1) >> 1);
+    }
+  } else {
+    const unsigned char *t = s + s_line;
+    if (average) {
+      for (int j = 0; j < height; j++, s += s_row, t += s_row, d += d_row)
+        for (int i = 0; i < width; i++)
+          d[i] = (unsigned char)((d[i] + ((s[i] + s[i + 1] + t[i] + t[i + 1] + 2) >> 2) + 1) >> 1);
+    } else {
+      for (int j = 0; j < height; j++, s += s_row, t += s_row, d += d_row)
+        for (int i = 0; i < width; i++)
+          d[i] = (unsigned char)((s[i] + s[i + 1] + t[i] + t[i + 1] + 2) >> 2);
+    }
+  }
+}
+
+void recon_comp(const unsigned char *src, unsigned char *dst, int line_step, int row_step,
+                int width, int height, int x, int y, int dx, int dy, int average) {
+  int xh = dx & 1, yh = dy & 1;
+  const unsigned char *s = src + line_step * (y + (dy >> 1)) + x + (dx >> 1);
+  unsigned char *d = dst + line_step * y + x;
+  pred_area(s, line_step, row_step, d, row_step, width, height, xh, yh, average);
+}
+
+void recon_comp_ref(const unsigned char *src, unsigned char *dst, int line_step, int row_step,
+                    int width, int height, int x, int y, int dx, int dy, int average) {
+  int xh = dx & 1, yh = dy & 1;
+  const unsigned char *s = src + line_step * (y + (dy >> 1)) + x + (dx >> 1);
+  unsigned char *d = dst + line_step * y + x;
+  for (int j = 0; j < height; j++) {
+    for (int i = 0; i < width; i++) {
+      int v;
+      if (!xh && !yh)
+        v = s[i];
+      else if (xh && !yh)
+        v = (s[i] + s[i + 1] + 1) >> 1;
+      else if (!xh && yh)
+        v = (s[i] + s[i + line_step] + 1) >> 1;
+      else
+        v = (s[i] + s[i + 1] + s[i + line_step] + s[i + line_step + 1] + 2) >> 2;
+      d[i] = (unsigned char)(average ? (d[i] + v + 1) >> 1 : v);
+    }
+    s += row_step;
+    d += row_step;
+  }
+}
+
+static int clampi(int v, int lo, int hi) {
+  return v < lo ? lo : (v > hi ? hi : v);
+}
+
+// recon_comp on one plane of pw x ph samples. src is the plane's first
+// sample; src_offset (0 or row_step / 2) selects the bottom field. An area
+// that lies inside the plane is predicted in place; any other is first
+// copied with clamped positions.
+static void recon_plane(const unsigned char *src, int src_offset, int pw, int ph, unsigned char *dst,
+                        int line_step, int row_step, int width, int height, int x, int y, int dx,
+                        int dy, int average) {
+  int xh = dx & 1, yh = dy & 1;
+  int col0 = x + (dx >> 1);
+  long first = (long)src_offset + (long)line_step * (y + (dy >> 1));  // offset of the first row
+  long last = first + (long)row_step * (height - 1) + (long)line_step * yh;
+  if (col0 >= 0 && col0 + width - 1 + xh < pw && first >= 0 && last + pw <= (long)pw * ph) {
+    recon_comp(src + src_offset, dst, line_step, row_step, width, height, x, y, dx, dy, average);
+    return;
+  }
+
+  // Every row offset of this call is a whole number of lines, and rows
+  // reached with a line step of two lines stay on their own field's lines.
+  if (pw <= 0 || ph <= 0 || width > 16 || height > 16 || line_step <= 0 || line_step % pw ||
+      row_step % line_step || src_offset % pw)
+    return;  // never asked for by reconstruct: nothing sensible to predict
+  int step = line_step / pw;
+  int lo = (src_offset / pw) % step;
+  int hi = lo + ((ph - 1 - lo) / step) * step;
+  unsigned char tmp[32][17];  // rows 2k and 2k+1: row k and its vertical neighbour
+  for (int k = 0; k < height; k++) {
+    for (int j = 0; j <= yh; j++) {
+      long line = (first + (long)row_step * k + (long)line_step * j) / pw;
+      const unsigned char *row = src + (line < lo ? lo : (line > hi ? hi : line)) * pw;
+      for (int i = 0; i < width + xh; i++)
+        tmp[2 * k + j][i] = row[clampi(col0 + i, 0, pw - 1)];
+    }
+  }
+  pred_area(&tmp[0][0], 17, 34, dst + line_step * y + x, row_step, width, height, xh, yh, average);
+}
+
+void recon(const FramePlanes *src, int src_field, const FramePlanes *dst, int dst_field,
+           int line_step, int row_step, int width, int height, int x, int y, int dx, int dy,
+           int average, DecoderState *state) {
+  // luminance
+  recon_plane((*src)[0], src_field ? row_step >> 1 : 0, state->coded_width, state->coded_height,
+              (*dst)[0] + (dst_field ? row_step >> 1 : 0), line_step, row_step, width, height, x,
+              y, dx, dy, average);
+
+  // chrominance
+  if (state->chroma_format != CHROMA444) {
+    line_step >>= 1;
+    row_step >>= 1;
+    width >>= 1;
+    x >>= 1;
+    dx /= 2;
+    if (state->chroma_format == CHROMA420) {
+      height >>= 1;
+      y >>= 1;
+      dy /= 2;
+    }
+  }
+  for (int cc = 1; cc < 3; cc++)
+    recon_plane((*src)[cc], src_field ? row_step >> 1 : 0, state->chroma_width,
+                state->chroma_height, (*dst)[cc] + (dst_field ? row_step >> 1 : 0), line_step,
+                row_step, width, height, x, y, dx, dy, average);
+}
+
+// One prediction call of reconstruct: width 16, row step two frame lines.
+static void pred(const FramePlanes *ref, int src_field, int dst_field, int line_step, int height,
+                 int y, int mb_x, int dx, int dy, int average, DecoderState *state) {
+  recon(ref, src_field, &state->new_frame, dst_field, line_step, 2 * state->coded_width, 16, height,
+        mb_x, y, dx, dy, average, state);
+}
+
+static void invalid_motion_type() {
+  std::printf("invalid motion_type\n");
+}
+
+void reconstruct(int mb_x, int mb_y, int macroblock_type, int motion_type, int PMV[2][2][2],
+                 int motion_vertical_field_select[2][2], int dmvector[2], int weight_type,
+                 DecoderState *state) {
+  const int W = state->coded_width;
+  const bool frame_pic = state->picture_structure == FRAME_PICTURE;
+  const bool forward = (macroblock_type & MB_FORWARD) != 0;
+  int top_weight = weight_type % 3;
+  int bottom_weight = weight_type / 3;
+  int DMV[2][2];
+
+  // The destination must lie inside new_frame whatever the caller passes.
+  if (mb_x < 0 || mb_y < 0 || mb_x + 16 > W ||
+      mb_y + 16 > (frame_pic ? state->coded_height : state->coded_height / 2))
+    return;
+
+  if (forward || state->pict_type == P_TYPE) {
+    const FramePlanes *old = &state->old_ref_frame;
+    if (frame_pic) {
+      if (motion_type == MC_FRAME || !forward) {
+        if (top_weight < 2)
+          pred(old, 0, 0, W, 8, mb_y, mb_x, PMV[0][0][0], PMV[0][0][1], top_weight, state);
+        if (bottom_weight < 2)
+          pred(old, 1, 1, W, 8, mb_y, mb_x, PMV[0][0][0], PMV[0][0][1], bottom_weight, state);
+      } else if (motion_type == MC_FIELD) {
+        if (top_weight < 2)
+          pred(old, motion_vertical_field_select[0][0], 0, 2 * W, 8, mb_y >> 1, mb_x,
+               PMV[0][0][0], PMV[0][0][1] >> 1, top_weight, state);
+        if (bottom_weight < 2)
+          pred(old, motion_vertical_field_select[1][0], 1, 2 * W, 8, mb_y >> 1, mb_x,
+               PMV[1][0][0], PMV[1][0][1] >> 1, bottom_weight, state);
+      } else if (motion_type == MC_DMV) {
+        int ux = PMV[0][0][0], uy = PMV[0][0][1] >> 1;
+        calc_DMV(DMV, dmvector, ux, uy, state);
+        if (top_weight < 2) {
+          pred(old, 0, 0, 2 * W, 8, mb_y >> 1, mb_x, ux, uy, 0, state);
+          pred(old, 1, 0, 2 * W, 8, mb_y >> 1, mb_x, DMV[0][0], DMV[0][1], 1, state);
+        }
+        if (bottom_weight < 2) {
+          pred(old, 1, 1, 2 * W, 8, mb_y >> 1, mb_x, ux, uy, 0, state);
+          pred(old, 0, 1, 2 * W, 8, mb_y >> 1, mb_x, DMV[1][0], DMV[1][1], 1, state);
+        }
+      } else {
+        invalid_motion_type();
+      }
+    } else {
+      const int c = state->picture_structure == BOTTOM_FIELD ? 1 : 0;
+      // The opposite-parity field of a P frame's second field is its first field.
+      auto field_ref = [&](int f) -> const FramePlanes * {
+        return (state->pict_type == P_TYPE && state->second_field && f != c) ? &state->ref_frame
+                                                                            : old;
+      };
+      if (motion_type == MC_FIELD || !forward) {
+        int f0 = motion_vertical_field_select[0][0];
+        if (top_weight < 2)
+          pred(field_ref(f0), f0, 0, 2 * W, 16, mb_y, mb_x, PMV[0][0][0], PMV[0][0][1],
+               top_weight, state);
+      } else if (motion_type == MC_16X8) {
+        int f0 = motion_vertical_field_select[0][0], f1 = motion_vertical_field_select[1][0];
+        if (top_weight < 2) {
+          pred(field_ref(f0), f0, 0, 2 * W, 8, mb_y, mb_x, PMV[0][0][0], PMV[0][0][1],
+               top_weight, state);
+          pred(field_ref(f1), f1, 0, 2 * W, 8, mb_y + 8, mb_x, PMV[1][0][0], PMV[1][0][1],
+               top_weight, state);
+        }
+      } else if (motion_type == MC_DMV) {
+        calc_DMV(DMV, dmvector, PMV[0][0][0], PMV[0][0][1], state);
+        const FramePlanes *q = state->second_field ? &state->ref_frame : old;
+        pred(old, c, 0, 2 * W, 16, mb_y, mb_x, PMV[0][0][0], PMV[0][0][1], 0, state);
+        pred(q, 1 - c, 0, 2 * W, 16, mb_y, mb_x, DMV[0][0], DMV[0][1], 1, state);
+      } else {
+        invalid_motion_type();
+      }
+    }
+    top_weight = bottom_weight = 1;
+  }
+
+  if (macroblock_type & MB_BACKWARD) {
+    const FramePlanes *ref = &state->ref_frame;
+    if (frame_pic) {
+      if (motion_type == MC_FRAME) {
+        if (top_weight < 2)
+          pred(ref, 0, 0, W, 8, mb_y, mb_x, PMV[0][1][0], PMV[0][1][1], top_weight, state);
+        if (bottom_weight < 2)
+          pred(ref, 1, 1, W, 8, mb_y, mb_x, PMV[0][1][0], PMV[0][1][1], bottom_weight, state);
+      } else {
+        if (top_weight < 2)
+          pred(ref, motion_vertical_field_select[0][1], 0, 2 * W, 8, mb_y >> 1, mb_x,
+               PMV[0][1][0], PMV[0][1][1] >> 1, top_weight, state);
+        if (bottom_weight < 2)
+          pred(ref, motion_vertical_field_select[1][1], 1, 2 * W, 8, mb_y >> 1, mb_x,
+               PMV[1][1][0], PMV[1][1][1] >> 1, bottom_weight, state);
+      }
+    } else {
+      if (motion_type == MC_FIELD) {
+        pred(ref, motion_vertical_field_select[0][1], 0, 2 * W, 16, mb_y, mb_x, PMV[0][1][0],
+             PMV[0][1][1], top_weight, state);
+      } else if (motion_type == MC_16X8) {
+        pred(ref, motion_vertical_field_select[0][1], 0, 2 * W, 8, mb_y, mb_x, PMV[0][1][0],
+             PMV[0][1][1], top_weight, state);
+        pred(ref, motion_vertical_field_select[1][1], 0, 2 * W, 8, mb_y + 8, mb_x, PMV[1][1][0],
+             PMV[1][1][1], top_weight, state);
+      } else {
+        invalid_motion_type();
+      }
+    }
+  }
+}
