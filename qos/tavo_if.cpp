@@ -1,0 +1,41 @@
+// QoS application runtime, adaptive-player build (the one qos_player runs):
+// joins the manager, runs the period loop (tavo_core.h) and ends the run
+// after the number of periods the manager set in rdata. It writes no files;
+// its only records are those in the shared segment.
+#ifndef QOS_ADAPTIVE_BUILD
+#error "tavo_if.cpp is the adaptive-player build's runtime"
+#endif
+
+#include "tavo_core.h"
+
+void deadline(int)
+{
+    int saved = errno;
+    sem_put(deadline_sem, proc_num);
+    errno = saved;
+}
+
+static void flush_ticks(void) {}
+
+void tavo_init(int argc, char **argv)
+{
+    get_tavo_options(argc, argv);
+    join_ipc();
+    get_app(DEFAULT_APP_FILE);
+    rdata->application[proc_num].going = 1;
+}
+
+static void leave_segment(void)
+{
+    my_level() = LEVEL_GONE;
+    update_qdata(bdata, qdata);
+}
+
+void tavo_exit(void)
+{
+    static char name[32];
+    my_level() = LEVEL_GONE;
+    update_qdata(bdata, qdata);
+    snprintf(name, sizeof name, "%d: tavo_exit", proc_num + 1);
+    terminate(name, nullptr);
+}

@@ -1,0 +1,509 @@
+// Tests of the QoS runtime, built once per runtime build (linked with qos_std
+// or qos_ap). The test process plays the manager: it creates the IPC objects,
+// fills the configuration and levels, and runs the synthetic application of
+// the same build as a real process; then it checks the records in the
+// segment, the record files and what the application printed.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ipc_guard.h"
+#include "qos.h"
+
+namespace {
+
+#ifdef QOS_ADAPTIVE_BUILD
+constexpr bool kAdaptive = true;
+const char *const kSynth = QOS_BIN_DIR "/synth_app_ap";
+#else
+constexpr bool kAdaptive = false;
+const char *const kSynth = QOS_BIN_DIR "/synth_app_std";
+#endif
+
+constexpr int kPeriod = 20000;  // microseconds
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+[[maybe_unused]] std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l)) out.push_back(l);
+    return out;
+}
+
+struct AppResult {
+    int status = -1;  // exit status, -1 when killed or timed out
+    std::string out, err;
+};
+
+struct Record {
+    int miss, level;
+    double cpu, benefit, measured;
+};
+
+class Runtime : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qos_runtime_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        shmid = shmget(SHARED_DATA_KEY, sizeof(shared_data_t), IPC_CREAT | 0600);
+        ASSERT_NE(shmid, -1);
+        void *seg = shmat(shmid, nullptr, 0);
+        ASSERT_NE(seg, (void *)-1);
+        qos_set_pointers((shared_data_t *)seg);
+        deadline_sem = semget(DEADLINE_SEM_KEY, DEADLINE_SEMS, IPC_CREAT | 0600);
+        miss_sem = semget(MISS_SEM_KEY, MISS_SEMS, IPC_CREAT | 0600);
+        ASSERT_NE(deadline_sem, -1);
+        ASSERT_NE(miss_sem, -1);
+        for (int i = 0; i < MAX_APPS; i++)
+            for (int k = 0; k < MAX_ITERATIONS; k++) odata->application[i].miss[k] = -1;
+    }
+
+    void TearDown() override {
+        for (pid_t p : kids_) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+        if (shared_data) shmdt(shared_data);
+        qos_set_pointers(nullptr);
+        std::system(("rm -rf " + dir_).c_str());
+    }
+
+    // One application of `levels` levels (relative CPU and benefit falling by
+    // level), every level at `period`; written to the segment and to the
+    // parameter file.
+    void configure(int algorithm, int levels, int start_level, int period = kPeriod) {
+        bdata->algorithm = algorithm;
+        bdata->num_apps = 1;
+        bdata->skip = 0;
+        bdata->raise_limit = -1.0f;
+        bdata->qos_recording = 1;
+        bdata->mi_skip = 0;
+        application_benefit_t *a = &bdata->application[0];
+        a->benefit = 10;
+        a->cpu_usage = 0.5;
+        a->num_levels = levels;
+        std::string file = "Applications: 1\nMax Benefit: 10\nMax CPU Usage: 1.0\nMax Levels: 9\n"
+                           "Data Case: 0\nApplication 1\nBenefit: 10\nCPU Usage: 0.5\nNum Levels: " +
+                           std::to_string(levels) + "\nlevel rel_cpu rel_benefit period(ms)\n";
+        for (int j = 0; j < levels; j++) {
+            a->relative_cpu_usage[j] = 1.0 - j * 0.25;
+            a->relative_benefit[j] = 1.0 - j * 0.25;
+            a->period[j] = period;
+            char row[96];
+            snprintf(row, sizeof row, "%d %f %f %d\n", j + 1, a->relative_cpu_usage[j],
+                     a->relative_benefit[j], period);
+            file += row;
+        }
+        write_file("tavo_app_list", file);
+        qdata->application[0].current_level = start_level;
+        update_qdata(bdata, qdata);
+        rdata->num_iterations = 40;
+    }
+
+    void write_file(const std::string &name, const std::string &text) {
+        std::ofstream(dir_ + "/" + name) << text;
+    }
+
+    // Runs the synthetic application in the test folder:
+    // synth COSTS 0 0 <runtime words...>.
+    AppResult run_app(const std::string &costs, std::vector<std::string> words, int timeout_s = 60) {
+        AppResult r;
+        std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
+        std::vector<std::string> args = {kSynth, costs, "0", "0"};
+        args.insert(args.end(), words.begin(), words.end());
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir_.c_str()) != 0) _exit(126);
+            if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
+            std::vector<char *> argv;
+            for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        kids_.push_back(pid);
+        rdata->application[0].rpid = pid;
+        int st = 0;
+        for (int waited = 0;; waited++) {
+            pid_t done = waitpid(pid, &st, WNOHANG);
+            if (done == pid) break;
+            if (waited >= timeout_s * 20) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &st, 0);
+                ADD_FAILURE() << "application did not end within " << timeout_s << " s";
+                break;
+            }
+            usleep(50000);
+        }
+        kids_.pop_back();
+        if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+        r.out = slurp(out);
+        r.err = slurp(err);
+        return r;
+    }
+
+    // The runtime words that end the run after about `periods` periods.
+    std::vector<std::string> run_for(int periods) {
+        if (kAdaptive) {
+            rdata->num_iterations = periods;
+            return {"--", "-p", "0"};
+        }
+        char t[32];
+        snprintf(t, sizeof t, "%.3f", periods * kPeriod / 1e6);
+        return {"--", "-p", "0", "-t", t};
+    }
+
+    std::vector<Record> records(int app = 0) {
+        std::vector<Record> v;
+        const output_application_data *o = &odata->application[app];
+        for (int k = 0; k < MAX_ITERATIONS && o->miss[k] != -1; k++)
+            v.push_back({o->miss[k], o->level[k], o->cpu_usage[k], o->benefit[k],
+                         o->measured_cpu_usage[k]});
+        return v;
+    }
+
+    std::string dir_;
+    std::vector<pid_t> kids_;
+    ipc_guard::IpcGuard guard_;  // constructed before SetUp, removed after TearDown
+};
+
+int count_misses(const std::vector<Record> &recs) {
+    int n = 0;
+    for (auto &r : recs) n += r.miss;
+    return n;
+}
+
+// Replays the DISTRIBUTED rules over the records: every (skip + 1)-th miss
+// lowers one level, raise_limit periods met in a row raise one level at the
+// start of the next call (a call ends with its met period).
+void expect_distributed_levels(const std::vector<Record> &recs, int start, int levels, int skip,
+                               float raise_limit, int *raises, int *drops) {
+    int lvl = start, ignored = 0, completed = 0;
+    bool call_start = true;
+    *raises = *drops = 0;
+    for (size_t k = 0; k < recs.size(); k++) {
+        if (call_start) {
+            if (raise_limit != -1.0f && completed >= raise_limit && lvl > 0) {
+                lvl--;
+                completed = 0;
+                ++*raises;
+            }
+            call_start = false;
+        }
+        ASSERT_EQ(recs[k].level, lvl) << "record " << k;
+        if (recs[k].miss) {
+            completed = 0;
+            if (ignored < skip) {
+                ignored++;
+            } else {
+                if (lvl < levels - 1) {
+                    lvl++;
+                    ++*drops;
+                }
+                ignored = 0;
+            }
+        } else {
+            completed++;
+            call_start = true;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(Runtime, OptionErrorsEndTheApplication) {
+    configure(ALG_DISTRIBUTED, 3, 0);
+    struct Case {
+        std::vector<std::string> words;
+        std::string expect_out;
+    };
+    const Case cases[] = {
+        {{"no-dashes"},
+         kAdaptive ? "[get_tavo_options]: proc_num not specified!\n"
+                   : "[get_tavo_options]: tavo_options not specified!\n"},
+        {{"--"}, "[get_tavo_options]: proc_num not specified\n"},
+        {{"--", "-p", "12"}, "[get_tavo_options]: application number 12 is outside 0 to 9\n"},
+        {{"--", "-p", "-3"}, "[get_tavo_options]: application number -3 is outside 0 to 9\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expect_out);
+        AppResult r = run_app("1000", c.words);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find(c.expect_out), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(rdata->application[0].going, 0);
+}
+
+TEST_F(Runtime, UnknownOptionIsReportedAndIgnored) {
+    configure(ALG_DISTRIBUTED, 3, 1);
+    std::vector<std::string> words = run_for(3);
+    words.push_back(kAdaptive ? "-t" : "-x");
+    words.push_back("5");
+    AppResult r = run_app("1000", words);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("get_tavo_options: Invalid parameter - ?\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[1: tavo_exit]: Normal termination\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Runtime, ParameterFileErrorsExitWithMinusOne) {
+    configure(ALG_DISTRIBUTED, 3, 0);
+    unlink((dir_ + "/tavo_app_list").c_str());
+    AppResult r = run_app("1000", run_for(3));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.out.find("Unable to open tavo_app_list for read\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("decide:"), std::string::npos) << r.err;
+    EXPECT_EQ(rdata->application[0].going, 0);
+
+    // A file without the application's block.
+    write_file("tavo_app_list", "Applications: 1\nApplication 2\nBenefit: 1\n");
+    r = run_app("1000", run_for(3));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("no block headed \"Application 1\""), std::string::npos) << r.err;
+    EXPECT_EQ(rdata->application[0].going, 0);
+}
+
+TEST_F(Runtime, StartAndExitMarkTheApplication) {
+    configure(ALG_DISTRIBUTED, 3, 1);
+    AppResult r = run_app("1000", run_for(5));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(qdata->application[0].current_level, LEVEL_GONE);
+    EXPECT_EQ(qdata->num_running_apps, 0);
+    EXPECT_EQ(rdata->application[0].going, kAdaptive ? 1 : 0);
+    EXPECT_NE(r.out.find("[1: tavo_exit]: Normal termination\n"), std::string::npos) << r.out;
+    if (kAdaptive) {
+        EXPECT_NE(r.out.find("1: Reading application parameters from file tavo_app_list\n"),
+                  std::string::npos);
+        EXPECT_NE(r.out.find("0: changing period to 20000\n"), std::string::npos) << r.out;
+        EXPECT_EQ(records().size(), 5u);
+    } else {
+        EXPECT_EQ(r.out.rfind("[1: tavo_init]\n", 0), 0u) << r.out;
+        EXPECT_GT(records().size(), 0u);
+    }
+}
+
+TEST_F(Runtime, DistributedLowersEverySkipPlusOneMisses) {
+    for (int skip : {0, 2}) {
+        SCOPED_TRACE("skip " + std::to_string(skip));
+        configure(ALG_DISTRIBUTED, 4, 0);
+        bdata->skip = skip;
+        for (int k = 0; k < MAX_ITERATIONS; k++) odata->application[0].miss[k] = -1;
+        // Level 0 and 1 jobs take 2.5 periods; the lower levels fit.
+        AppResult r = run_app("50000,50000,2000", run_for(40));
+        EXPECT_EQ(r.status, 0);
+        std::vector<Record> recs = records();
+        int raises, drops;
+        expect_distributed_levels(recs, 0, 4, skip, -1.0f, &raises, &drops);
+        EXPECT_GE(count_misses(recs), 2 * (skip + 1));
+        EXPECT_EQ(raises, 0);
+        EXPECT_GE(drops, 2);
+        EXPECT_EQ(semctl(miss_sem, 0, GETVAL), 0) << "DISTRIBUTED posts nothing";
+    }
+}
+
+TEST_F(Runtime, DistributedRaisesAfterRaiseLimitMetPeriods) {
+    configure(ALG_DISTRIBUTED, 3, 1);
+    bdata->raise_limit = 3.0f;
+    AppResult r = run_app("50000,1000", run_for(40));
+    EXPECT_EQ(r.status, 0);
+    std::vector<Record> recs = records();
+    int raises, drops;
+    expect_distributed_levels(recs, 1, 3, 0, 3.0f, &raises, &drops);
+    EXPECT_GE(raises, 1);
+    EXPECT_GE(drops, 1) << "the raised level misses and drops again";
+    if (kAdaptive) {
+        EXPECT_NE(r.out.find("1: raising\n"), std::string::npos);
+    }
+}
+
+TEST_F(Runtime, OtherAlgorithmsPostEveryMissAndKeepTheLevel) {
+    for (int algorithm : {ALG_FAIR, ALG_OPTIMAL, ALG_CONSTRAINED_OPTIMAL}) {
+        SCOPED_TRACE("algorithm " + std::to_string(algorithm));
+        configure(algorithm, 3, 0);
+        semctl(miss_sem, 0, SETVAL, 0);
+        for (int k = 0; k < MAX_ITERATIONS; k++) odata->application[0].miss[k] = -1;
+        AppResult r = run_app("50000", run_for(12));
+        EXPECT_EQ(r.status, 0);
+        std::vector<Record> recs = records();
+        int misses = count_misses(recs);
+        EXPECT_GE(misses, 3);
+        EXPECT_EQ(semctl(miss_sem, 0, GETVAL), misses);
+        for (auto &rec : recs) EXPECT_EQ(rec.level, 0);
+    }
+}
+
+TEST_F(Runtime, RecordsHoldLevelValuesAndSamples) {
+    configure(ALG_FAIR, 3, 0);
+    bdata->mi_skip = 2;
+    // Jobs of one and a half periods: a mix of missed and met periods.
+    AppResult r = run_app("30000", run_for(30));
+    EXPECT_EQ(r.status, 0);
+    std::vector<Record> recs = records();
+    ASSERT_GE(recs.size(), 6u);
+    bool sampled = false;
+    for (size_t k = 0; k < recs.size(); k++) {
+        SCOPED_TRACE("record " + std::to_string(k));
+        EXPECT_EQ(recs[k].level, 0);
+        EXPECT_DOUBLE_EQ(recs[k].cpu, 0.5);
+        EXPECT_DOUBLE_EQ(recs[k].benefit, 10.0);
+        if (recs[k].miss) {
+            EXPECT_EQ(recs[k].measured, 0.0);
+        } else if (k % 3 != 0) {
+            EXPECT_EQ(recs[k].measured, k ? recs[k - 1].measured : 0.0);
+        } else {
+            sampled = sampled || recs[k].measured > 0.0;
+        }
+    }
+    EXPECT_TRUE(sampled) << "a met period at a multiple of 3 takes a CPU sample";
+}
+
+TEST_F(Runtime, RecordingOffWritesNoRecords) {
+    configure(ALG_FAIR, 3, 0);
+    bdata->qos_recording = 0;
+    AppResult r = run_app("1000", run_for(5));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(records().empty());
+}
+
+TEST_F(Runtime, BadPeriodOrSkipIsAClearError) {
+    configure(ALG_DISTRIBUTED, 3, 0, /*period=*/0);
+    AppResult r = run_app("1000", run_for(5));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("period 0 of level 0"), std::string::npos) << r.err;
+    EXPECT_EQ(qdata->application[0].current_level, LEVEL_GONE);
+
+    configure(ALG_DISTRIBUTED, 3, 0);
+    bdata->mi_skip = -1;
+    r = run_app("1000", run_for(5));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("skip -1 is negative"), std::string::npos) << r.err;
+    EXPECT_EQ(qdata->application[0].current_level, LEVEL_GONE);
+}
+
+TEST_F(Runtime, PeriodOfOneSecondOrMoreRuns) {
+    configure(ALG_DISTRIBUTED, 3, 0, /*period=*/1100000);
+    std::vector<std::string> words = {"--", "-p", "0"};
+    if (kAdaptive)
+        rdata->num_iterations = 2;
+    else
+        words.insert(words.end(), {"-t", "1.5"});
+    AppResult r = run_app("1000", words, 20);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("[1: tavo_exit]: Normal termination\n"), std::string::npos) << r.out;
+    EXPECT_EQ(records().size(), kAdaptive ? 2u : 1u);
+}
+
+#ifdef QOS_ADAPTIVE_BUILD
+TEST_F(Runtime, RunLengthCountsAccountedPeriods) {
+    configure(ALG_FAIR, 3, 0);
+    rdata->num_iterations = 0;
+    AppResult r = run_app("1000", {"--", "-p", "0"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(records().empty());
+
+    for (int n : {5, 7}) {
+        configure(ALG_FAIR, 3, 0);
+        for (int k = 0; k < MAX_ITERATIONS; k++) odata->application[0].miss[k] = -1;
+        rdata->num_iterations = n;
+        r = run_app("30000", {"--", "-p", "0"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(records().size(), (size_t)n);
+    }
+}
+
+TEST_F(Runtime, RecordingStopsAtTheEndOfTheArrays) {
+    configure(ALG_DISTRIBUTED, 3, 0, /*period=*/5000);
+    rdata->num_iterations = MAX_ITERATIONS + 40;
+    AppResult r = run_app("100", {"--", "-p", "0"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(records().size(), (size_t)MAX_ITERATIONS);
+    EXPECT_TRUE(records(1).empty()) << "the next application's records are untouched";
+}
+
+TEST_F(Runtime, ReturnsTheLevelTheManagerSetDuringTheWait) {
+    configure(ALG_FAIR, 3, 0);
+    rdata->num_iterations = 100;
+    // A manager that moves the level to 1 while the application waits; the
+    // application's records follow the level from the next period on.
+    pid_t mover = fork();
+    if (mover == 0) {
+        usleep(500000);
+        qdata->application[0].current_level = 1;
+        update_qdata(bdata, qdata);
+        _exit(0);
+    }
+    AppResult r = run_app("1000", {"--", "-p", "0"});
+    waitpid(mover, nullptr, 0);
+    EXPECT_EQ(r.status, 0);
+    std::vector<Record> recs = records();
+    ASSERT_EQ(recs.size(), 100u);
+    EXPECT_EQ(recs.front().level, 0);
+    EXPECT_EQ(recs.back().level, 1);
+    EXPECT_DOUBLE_EQ(recs.back().benefit, 7.5);
+}
+#else
+TEST_F(Runtime, RecordFilesMatchTheRecords) {
+    configure(ALG_FAIR, 3, 0);
+    AppResult r = run_app("30000", run_for(30));
+    EXPECT_EQ(r.status, 0);
+    std::vector<Record> recs = records();
+    std::vector<std::string> per_period = lines_of(slurp(dir_ + "/odata-p0"));
+    std::vector<std::string> per_tick = lines_of(slurp(dir_ + "/odata-p0d"));
+    ASSERT_EQ(per_period.size(), recs.size());
+    ASSERT_GE(per_tick.size(), per_period.size());
+    int misses = 0;
+    for (size_t k = 0; k < recs.size(); k++) {
+        char want[128];
+        snprintf(want, sizeof want, "L:1, CPU:0.50, B:%s, MCPU:0.00, P: 20000",
+                 recs[k].miss ? "0.00" : "10.00");
+        EXPECT_EQ(per_period[k], want) << "line " << k;
+        misses += recs[k].miss;
+    }
+    EXPECT_GT(misses, 0);
+    for (const std::string &l : per_tick) EXPECT_EQ(l, "L:1, CPU:0.50, B:10.00, MCPU:0.00, P:20000");
+
+    // run_scorer scores the per-period file.
+    std::string cmd = std::string(QOS_BIN_DIR "/run_scorer ") + dir_ + "/odata-p0";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[128] = {0};
+    ASSERT_NE(fgets(buf, sizeof buf, p), nullptr);
+    EXPECT_EQ(pclose(p), 0);
+    double mean = 10.0 * (recs.size() - misses) / recs.size();
+    char want[32];
+    snprintf(want, sizeof want, "B:%2.2f, ", mean);
+    EXPECT_EQ(std::string(buf).rfind(want, 0), 0u) << buf;
+}
+
+TEST_F(Runtime, RunEndsAfterTheRunLength) {
+    configure(ALG_DISTRIBUTED, 3, 0);
+    AppResult r = run_app("1000", {"--", "-p", "0", "-t", "0.5"});
+    EXPECT_EQ(r.status, 0);
+    // About 25 periods of 20 ms; a loaded machine accounts fewer, never more.
+    size_t n = records().size();
+    EXPECT_GT(n, 0u);
+    EXPECT_LE(n, 27u);
+}
+#endif
+
+}  // namespace

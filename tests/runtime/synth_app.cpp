@@ -1,0 +1,70 @@
+// Synthetic QoS application for the runtime and manager tests: one job of a
+// given CPU cost per period, through the QoS runtime.
+//
+//   synth_app COSTS X Y -- -p N [-t seconds]
+//
+// COSTS is one group per application number, separated by '/'; application
+// N takes group N (or the last group). A group is the CPU cost of one job in
+// microseconds for each level, separated by ',' (levels past the list use the
+// last cost), optionally followed by "@K": the application leaves after K
+// jobs. X and Y (window position for a real player) are accepted and ignored.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "tavo.h"
+
+static double cpu_now(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+// Spins until the process has used `micros` more microseconds of CPU.
+static void burn(long micros)
+{
+    double end = cpu_now() + micros;
+    while (cpu_now() < end) {
+    }
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 5) {
+        fprintf(stderr, "usage: synth_app COSTS X Y -- -p N [-t seconds]\n");
+        return 2;
+    }
+    tavo_init(argc, argv);
+
+    // Pick this application's group.
+    std::vector<std::string> groups;
+    std::string all = argv[1];
+    size_t start = 0;
+    for (;;) {
+        size_t slash = all.find('/', start);
+        groups.push_back(all.substr(start, slash - start));
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    std::string group = groups[(size_t)proc_num < groups.size() ? proc_num : groups.size() - 1];
+    long jobs_left = -1;
+    size_t at = group.find('@');
+    if (at != std::string::npos) {
+        jobs_left = atol(group.c_str() + at + 1);
+        group.resize(at);
+    }
+    std::vector<long> costs;
+    for (char *tok = strtok(&group[0], ","); tok; tok = strtok(nullptr, ",")) costs.push_back(atol(tok));
+    if (costs.empty()) costs.push_back(0);
+
+    for (;;) {
+        int level = tavo_loop();
+        if (level < 0 || jobs_left == 0) tavo_exit();
+        if (jobs_left > 0) jobs_left--;
+        burn(costs[(size_t)level < costs.size() ? level : costs.size() - 1]);
+    }
+}
