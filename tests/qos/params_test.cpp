@@ -1,0 +1,412 @@
+// The manager's command line (get_options), the application-parameter file
+// (get_apps) and dump_bdata, in the layout this file is compiled for.
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "qos_test_util.h"
+
+using qos_test::run_child;
+using qos_test::SegmentTest;
+using qos_test::StdoutCapture;
+
+namespace {
+
+#ifdef QOS_ADAPTIVE_BUILD
+#define XOPT(field) (qos_extra_options.field)
+#else
+#define XOPT(field) (bdata->field)
+#endif
+
+const char usage_text[] =
+    "usage: decide [-a algorithm -o option -i input_file_name -s skip -l raise_limit -m "
+    "measure_idle -k measure_idle_skip -r qos_recording]\n"
+    "\n"
+    " -a 1 = DISTRIBUTED (default)\n"
+    "        Each time an application misses skip deadlines,\n"
+    "        it autonomously lowers its level.\n"
+    "        If it makes raise_limit deadlines in a row,\n"
+    "        it autonomously raises it's level.\n"
+    "\n"
+    " -a 2 = FAIR\n"
+    "   -o 1 EVEN (default)\n"
+    "        Every time skip deadlines are missed collectively\n"
+    "        among the set of running applications, the level\n"
+    "        of the application with the highest CPU usage is \n"
+    "        lowered.\n"
+    "        Every time the idle time is greater than raise_limit\n"
+    "        the level of the application with the lowest CPU\n"
+    "        is raised\n"
+    "\n"
+    "   -o 2 PROPORTIONAL\n"
+    "        Every time skip deadlines are missed collectively\n"
+    "        among the set of running applications, the level\n"
+    "        of the application with the highest CPU usage is \n"
+    "        lowered.\n"
+    "        Every time the idle time is greater than raise_limit\n"
+    "        the level of the application with the lowest CPU\n"
+    "        is raised\n"
+    "\n"
+    " -a 3 = OPTIMAL\n"
+    "\n"
+    " -a 4 = CONSTRAINED OPTIMAL\n"
+    "\n";
+
+// A mutable argument vector for get_options.
+struct Args {
+    explicit Args(std::vector<std::string> words) : words_(std::move(words))
+    {
+        for (auto &w : words_)
+            ptrs_.push_back(&w[0]);
+        ptrs_.push_back(nullptr);
+    }
+    int argc() const { return (int)words_.size(); }
+    char **argv() { return ptrs_.data(); }
+
+private:
+    std::vector<std::string> words_;
+    std::vector<char *> ptrs_;
+};
+
+class LAYOUT(Options) : public SegmentTest {
+protected:
+    std::string parse(std::vector<std::string> words)
+    {
+        words.insert(words.begin(), "decide");
+        args_.reset(new Args(words));
+        StdoutCapture cap;
+        get_options(args_->argc(), args_->argv(), bdata, &file_);
+        return cap.stop();
+    }
+    std::unique_ptr<Args> args_;
+    char *file_ = nullptr;
+};
+
+TEST_F(LAYOUT(Options), DefaultsWithoutOptions)
+{
+    bdata->algorithm = 9;
+    bdata->raise_limit = 5.0f;
+    bdata->data_case = 3;
+    EXPECT_EQ(parse({}), "");
+    EXPECT_STREQ(file_, "tavo_app_list");
+    EXPECT_EQ(bdata->algorithm, 1);
+    EXPECT_EQ(bdata->data_case, 0);
+    EXPECT_EQ(bdata->option, 1);
+    EXPECT_EQ(bdata->skip, 0);
+    EXPECT_EQ(bdata->raise_limit, -1.0f);
+    EXPECT_EQ(bdata->measure_idle, 0);
+    EXPECT_EQ(bdata->mi_skip, 0);
+    EXPECT_EQ(bdata->qos_recording, 0);
+    EXPECT_EQ(bdata->dynamic_estimate_refinement, 0);
+    EXPECT_EQ(bdata->dynamic_refinement_weight, 0);
+    EXPECT_EQ(XOPT(error), 0.0f);
+    EXPECT_EQ(XOPT(raise_increment), 0.0f);
+    EXPECT_EQ(XOPT(variance), 0.0f);
+    EXPECT_EQ(XOPT(processing_time), 100.0f);
+    EXPECT_EQ(XOPT(sampler_period), 100000);
+}
+
+TEST_F(LAYOUT(Options), EveryLetterSetsItsField)
+{
+    std::string out = parse({"-a", "3", "-d", "-e", "0.5", "-i", "my_list", "-k", "2", "-l",
+                             "4.5", "-m", "1", "-o", "2", "-p", "5000", "-r", "1", "-s", "3",
+                             "-t", "2.5", "-v", "1.5", "-w", "7", "-z", "0.25"});
+    EXPECT_EQ(out, "QOS Recording = 1\nprocessing_time = 2.500000\n");
+    EXPECT_STREQ(file_, "my_list");
+    EXPECT_EQ(file_, args_->argv()[7]);  // the argument itself, not a copy
+    EXPECT_EQ(bdata->algorithm, 3);
+    EXPECT_EQ(bdata->dynamic_estimate_refinement, 1);
+    EXPECT_EQ(bdata->mi_skip, 2);
+    EXPECT_EQ(bdata->raise_limit, 4.5f);
+    EXPECT_EQ(bdata->measure_idle, 1);
+    EXPECT_EQ(bdata->option, 2);
+    EXPECT_EQ(bdata->qos_recording, 1);
+    EXPECT_EQ(bdata->skip, 3);
+    EXPECT_EQ(bdata->dynamic_refinement_weight, 7);
+    EXPECT_EQ(XOPT(error), 0.5f);
+    EXPECT_EQ(XOPT(sampler_period), 5000);
+    EXPECT_EQ(XOPT(processing_time), 2.5f);
+    EXPECT_EQ(XOPT(variance), 1.5f);
+    EXPECT_EQ(XOPT(raise_increment), 0.25f);
+}
+
+TEST_F(LAYOUT(Options), LaterOccurrenceWinsAndTextGivesZero)
+{
+    parse({"-a", "2", "-a", "4", "-s", "many", "-l", "x"});
+    EXPECT_EQ(bdata->algorithm, 4);
+    EXPECT_EQ(bdata->skip, 0);
+    EXPECT_EQ(bdata->raise_limit, 0.0f);
+}
+
+TEST_F(LAYOUT(Options), UsageErrorsPrintTheUsageAndExitMinusOne)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"-c", "x"}, {"-h"}, {"-q"}, {"-a"}, {"-s", "1", "-h", "-a", "2"}};
+    for (const auto &c : cases) {
+        std::vector<std::string> words = c;
+        words.insert(words.begin(), "decide");
+        Args args(words);
+        auto r = run_child([&] {
+            char *name = nullptr;
+            get_options(args.argc(), args.argv(), bdata, &name);
+        });
+        EXPECT_TRUE(r.exited) << c[0];
+        EXPECT_EQ(r.status, 255) << c[0];
+        EXPECT_EQ(r.out, usage_text) << c[0];
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The parameter file
+
+class LAYOUT(AppFile) : public SegmentTest {
+protected:
+    void SetUp() override
+    {
+        SegmentTest::SetUp();
+        char tmpl[] = "/tmp/qos-appfile-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        path_ = dir_ + "/tavo_app_list";
+        set_error(0.0f);
+    }
+    void TearDown() override
+    {
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+        SegmentTest::TearDown();
+    }
+    void set_error(float e) { XOPT(error) = e; }
+    void write(const std::string &text)
+    {
+        std::ofstream f(path_);
+        f << text;
+    }
+    std::string read()
+    {
+        StdoutCapture cap;
+        get_apps(path_.c_str());
+        return cap.stop();
+    }
+    const application_benefit_t &app(int i) { return bdata->application[i]; }
+
+    std::string dir_, path_;
+};
+
+const char two_apps[] =
+    "Applications: 2\n"
+    "Max Benefit: 100\n"
+    "Max CPU Usage: 1.5\n"
+    "Max Levels: 3\n"
+    "Data Case: 4\n"
+    "Application 1\n"
+    "Benefit: 50\n"
+    "CPU Usage: 0.5\n"
+    "Num Levels: 3\n"
+    "level rel_cpu rel_benefit period(ms)\n"
+    "0 1.0 1.0 40000\n"
+    "1 0.5 0.7 80000\n"
+    "2 0.0 0.0 999999\n"
+    "Application 2\n"
+    "Benefit: 30\n"
+    "CPU Usage: 0.25\n"
+    "Num Levels: 2\n"
+    "level rel_cpu rel_benefit period(ms)\n"
+    "0 1.0 1.0 33333\n"
+    "1 0.2 0.1 66666\n";
+
+TEST_F(LAYOUT(AppFile), ReadsHeaderAndBlocksInOrder)
+{
+    bdata->application[5].num_levels = 4;
+    write(two_apps);
+    EXPECT_EQ(read(), "Reading application parameters from file " + path_ +
+                          "\nReading Data for application 1...\n"
+                          "Reading Data for application 2...\n");
+    EXPECT_EQ(bdata->num_apps, 2);
+    EXPECT_EQ(bdata->max_benefit, 100);
+    EXPECT_EQ(+bdata->max_cpu_usage, 1.5);
+    EXPECT_EQ(bdata->max_levels, 3);
+    EXPECT_EQ(bdata->data_case, 4);
+    EXPECT_EQ(app(0).benefit, 50u);
+    EXPECT_EQ(+app(0).cpu_usage, 0.5);
+    EXPECT_EQ(app(0).num_levels, 3u);
+    EXPECT_EQ(+app(0).relative_cpu_usage[1], 0.5);
+    EXPECT_EQ(+app(0).relative_benefit[1], 0.7);
+    EXPECT_EQ(app(0).period[2], 999999);
+    EXPECT_EQ(app(1).benefit, 30u);
+    EXPECT_EQ(app(1).num_levels, 2u);
+    EXPECT_EQ(+app(1).relative_benefit[1], 0.1);
+    EXPECT_EQ(app(1).period[1], 66666);
+    EXPECT_EQ(app(5).num_levels, 0u);  // every table is cleared first
+}
+
+TEST_F(LAYOUT(AppFile), ErrorFactorInflatesAndFloors)
+{
+    struct {
+        float error;
+        double declared, stored;
+    } cases[] = {{0.5f, 0.5, 0.75}, {0.0f, 0.0, 0.001}, {0.0f, -0.2, 0.001},
+                 {-1.0f, 0.7, 0.001}, {0.0f, 0.3, 0.3}};
+    for (const auto &c : cases) {
+        set_error(c.error);
+        write("Applications: 1\nMax Benefit: 1\nMax CPU Usage: 1\nMax Levels: 1\nData Case: 0\n"
+              "Application 1\nBenefit: 1\nCPU Usage: " +
+              std::to_string(c.declared) + "\nNum Levels: 0\nlevel rel_cpu rel_benefit period(ms)\n");
+        read();
+        EXPECT_DOUBLE_EQ(+app(0).cpu_usage, c.stored) << c.error << " " << c.declared;
+    }
+}
+
+TEST_F(LAYOUT(AppFile), WhiteSpaceIsFreeAndBlanksInLabelsOptional)
+{
+    write("Applications: 1 MaxBenefit: 7 Max CPU Usage: 0.9 Max Levels: 2 Data Case: 1\n"
+          "Application 1\nBenefit:\t9\n\nCPU Usage: 0.4 Num Levels: 2\n"
+          "level rel_cpu rel_benefit period(ms) 0 1 1 100 1 0.5 0.5 200\n");
+    read();
+    EXPECT_EQ(bdata->num_apps, 1);
+    EXPECT_EQ(bdata->max_benefit, 7);
+    EXPECT_EQ(bdata->data_case, 1);
+    EXPECT_EQ(app(0).benefit, 9u);
+    EXPECT_EQ(app(0).num_levels, 2u);
+    EXPECT_EQ(app(0).period[1], 200);
+}
+
+TEST_F(LAYOUT(AppFile), ZeroCountsReadNothingAndNegativeBenefitWraps)
+{
+    write("Applications: 0\nMax Benefit: 1\nMax CPU Usage: 1\nMax Levels: 1\nData Case: 0\n"
+          "Application 1\nBenefit: 5\n");
+    EXPECT_EQ(read(), "Reading application parameters from file " + path_ + "\n");
+    EXPECT_EQ(app(0).benefit, 0u);
+
+    write("Applications: 2\nMax Benefit: 1\nMax CPU Usage: 1\nMax Levels: 1\nData Case: 0\n"
+          "Application 1\nBenefit: -1\nCPU Usage: 0.5\nNum Levels: 0\n"
+          "level rel_cpu rel_benefit period(ms)\n"
+          "Application 2\nBenefit: 3\nCPU Usage: 0.5\nNum Levels: 1\n"
+          "level rel_cpu rel_benefit period(ms)\n0 1 1 5000\n");
+    read();
+    EXPECT_EQ(app(0).benefit, 4294967295u);
+    EXPECT_EQ(app(0).num_levels, 0u);
+    EXPECT_EQ(app(1).benefit, 3u);
+    EXPECT_EQ(app(1).period[0], 5000);
+}
+
+TEST_F(LAYOUT(AppFile), BlockWithoutHeaderLineIsReadByPosition)
+{
+    write("Applications: 2\nMax Benefit: 1\nMax CPU Usage: 1\nMax Levels: 1\nData Case: 0\n"
+          "Application 1\nBenefit: 5\nCPU Usage: 0.5\nNum Levels: 1\n"
+          "level rel_cpu rel_benefit period(ms)\n6 1 1 5000\n"
+          "Benefit: 8\nCPU Usage: 0.25\nNum Levels: 1\n"
+          "level rel_cpu rel_benefit period(ms)\n0 1 1 7000\n");
+    std::string out = read();
+    // The progress line shows the last row number of the previous block.
+    EXPECT_NE(out.find("Reading Data for application 6...\n"), std::string::npos) << out;
+    EXPECT_EQ(app(1).benefit, 8u);
+    EXPECT_EQ(app(1).period[0], 7000);
+}
+
+TEST_F(LAYOUT(AppFile), MisspeltHeaderStopsTheReads)
+{
+    bdata->application[1].benefit = 77;
+    bdata->application[1].cpu_usage = 0.2;
+    write("Applications: 2\nMax Benefit: 1\nMax CPU Usage: 1\nMax Levels: 1\nData Case: 0\n"
+          "Application 1\nBenefit: 5\nCPU Usage: 0.5\nNum Levels: 1\n"
+          "level rel_cpu rel_benefit period(ms)\n0 1 1 5000\n"
+          "Applicaton 2\nBenefit: 8\nCPU Usage: 0.25\nNum Levels: 1\n"
+          "level rel_cpu rel_benefit period(ms)\n0 1 1 7000\n");
+    read();
+    EXPECT_EQ(app(0).benefit, 5u);
+    EXPECT_EQ(app(1).benefit, 77u);
+    EXPECT_EQ(+app(1).cpu_usage, 0.2);  // kept (inflated by an error of 0)
+    EXPECT_EQ(app(1).num_levels, 0u);
+}
+
+TEST_F(LAYOUT(AppFile), MissingFileExitsMinusOneAfterClearingTables)
+{
+    bdata->application[3].num_levels = 5;
+    std::string missing = dir_ + "/nothing_here";
+    auto r = run_child([&] { get_apps(missing.c_str()); });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "Reading application parameters from file " + missing + "\nUnable to open " +
+                         missing + " for read\n");
+    EXPECT_EQ(r.err.rfind("decide:", 0), 0u) << r.err;
+    EXPECT_EQ(app(3).num_levels, 0u);
+}
+
+// The tables hold 10 applications of 9 levels: a file asking for more is
+// refused before anything is written past them.
+TEST_F(LAYOUT(AppFile), OversizedCountsAreRefused)
+{
+    struct {
+        const char *text;
+        const char *where;
+    } cases[] = {
+        {"Applications: 11\nMax Benefit: 1\nMax CPU Usage: 1\nMax Levels: 1\nData Case: 0\n",
+         "header: Applications: 11"},
+        {"Applications: 2\nMax Benefit: 1\nMax CPU Usage: 1\nMax Levels: 1\nData Case: 0\n"
+         "Application 1\nBenefit: 5\nCPU Usage: 0.5\nNum Levels: 0\n"
+         "level rel_cpu rel_benefit period(ms)\n"
+         "Application 2\nBenefit: 5\nCPU Usage: 0.5\nNum Levels: 10\n",
+         "block 2: Num Levels: 10"},
+        {"Applications: 1\nMax Benefit: 1\nMax CPU Usage: 1\nMax Levels: 1\nData Case: 0\n"
+         "Application 1\nBenefit: 5\nCPU Usage: 0.5\nNum Levels: -1\n",
+         "block 1: Num Levels: -1"},
+    };
+    for (const auto &c : cases) {
+        write(c.text);
+        auto r = run_child([&] { get_apps(path_.c_str()); });
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.err.find(path_), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.where), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(LAYOUT(AppFile), DumpShowsConfigurationAndRowsFromOne)
+{
+    Args args({"decide", "-a", "2", "-o", "2", "-s", "1", "-l", "3", "-e", "0.5", "-v", "0.25"});
+    char *name = nullptr;
+    {
+        StdoutCapture cap;
+        get_options(args.argc(), args.argv(), bdata, &name);
+    }
+    write(two_apps);
+    read();
+    StdoutCapture cap;
+    dump_bdata();
+    EXPECT_EQ(cap.stop(),
+              "Applications:  2\n"
+              "Max Benefit:   100\n"
+              "Max CPU Usage: 1.50\n"
+              "Max Levels:    3\n"
+              "Data Case:     4\n"
+              "Algorithm:     2\n"
+              "Option:        2\n"
+              "Skip:          1\n"
+              "Raise Limit    3.00\n"
+              "QoS Recording  0\n"
+              "Measure Idle   0\n"
+              "MI Skip        0\n"
+              "DER            0\n"
+              "DER Weight     0\n"
+              "Variance       0.25\n"
+              "Error          0.50\n"
+              "Proc Time      100.000000\n"
+              "\nApplication 1\n"
+              "Benefit:    50\n"
+              "CPU Usage:  0.75\n"
+              "Num Levels: 3\n"
+              "level\trel_cpu\trel_benefit\tperiod(ms)\n"
+              "1\t1.00\t1.00\t40000\n"
+              "2\t0.50\t0.70\t80000\n"
+              "3\t0.00\t0.00\t999999\n"
+              "\nApplication 2\n"
+              "Benefit:    30\n"
+              "CPU Usage:  0.38\n"
+              "Num Levels: 2\n"
+              "level\trel_cpu\trel_benefit\tperiod(ms)\n"
+              "1\t1.00\t1.00\t33333\n"
+              "2\t0.20\t0.10\t66666\n");
+}
+
+}  // namespace
