@@ -1,0 +1,493 @@
+// Picture decoding: getpicture arranges the frame stores for one picture
+// (reference rotation, field offsets), runs the macroblock loop and outputs
+// the frame that is complete in display order; getMBs walks the slices and
+// macroblocks, handles skipped macroblocks and resynchronises at the next
+// slice after a bitstream error; addblock writes one transformed block.
+#include <cstdio>
+#include <cstring>
+
+#include "getbits.h"
+#include "getblk.h"
+#include "gethdr.h"
+#include "getpic.h"
+#include "getvlc.h"
+#include "idct.h"
+#include "motion.h"
+#include "recon.h"
+#include "spatscal.h"
+#include "store.h"
+
+// Weight type by spatial_temporal_weight_code_table_index - 1 and code.
+static const unsigned char stwc_table[3][4] = {{6, 3, 7, 4}, {2, 1, 5, 4}, {2, 5, 7, 4}};
+// spatial_temporal_weight_class by weight type.
+static const unsigned char stwclass_table[9] = {0, 1, 2, 1, 1, 2, 3, 3, 4};
+
+// ---------------------------------------------------------------------------
+// Picture driver
+
+// Whether the lower-layer buffers of a spatially scalable stream exist, so
+// that the spatial prediction can be formed.
+static int spatial_ready(const DecoderState *state) {
+  if (state->base_layer->scalable_mode != SC_SPAT || state->lltmp == nullptr)
+    return 0;
+  for (int cc = 0; cc < 3; cc++)
+    if (state->llframe0[cc] == nullptr || state->llframe1[cc] == nullptr)
+      return 0;
+  return state->horizontal_subsampling_factor_m > 0 && state->horizontal_subsampling_factor_n > 0 &&
+         state->vertical_subsampling_factor_m > 0 && state->vertical_subsampling_factor_n > 0;
+}
+
+void getpicture(int framenum, DecoderState *state) {
+  const int frame_picture = state->picture_structure == FRAME_PICTURE;
+  if (frame_picture && state->second_field) {
+    std::printf("odd number of field pictures\n");
+    state->second_field = 0;
+  }
+
+  for (int cc = 0; cc < 3; cc++) {
+    if (state->pict_type == B_TYPE) {
+      state->new_frame[cc] = state->aux_frame[cc];
+    } else {
+      if (!state->second_field) {
+        unsigned char *tmp = state->old_ref_frame[cc];
+        state->old_ref_frame[cc] = state->ref_frame[cc];
+        state->ref_frame[cc] = tmp;
+      }
+      state->new_frame[cc] = state->ref_frame[cc];
+    }
+    if (state->picture_structure == BOTTOM_FIELD)
+      state->new_frame[cc] += cc == 0 ? state->coded_width : state->chroma_width;
+  }
+
+  if (state->base_layer->spatial_picture && !state->second_field) {
+    if (spatial_ready(state))
+      getspatref(state);
+    else
+      std::fputs("spatial picture without the spatial sequence scalable extension: "
+                 "no lower-layer prediction\n",
+                 stderr);
+  }
+
+  // Field pictures address half of the frame's macroblock rows; a frame of an
+  // odd number of rows (a progressive geometry) cannot hold two fields.
+  if (frame_picture || (state->mb_height & 1) == 0)
+    getMBs(framenum, state);
+  else
+    std::fputs("field picture in a progressive sequence: picture data skipped\n", stderr);
+
+  if (framenum != 0) {
+    if (frame_picture || state->second_field) {
+      FramePlanes *out = state->pict_type == B_TYPE ? &state->aux_frame : &state->old_ref_frame;
+      storeframe(out, framenum - 1, state);
+    } else {
+      display_second_field(state);
+    }
+  }
+
+  if (!frame_picture)
+    state->second_field ^= 1;
+}
+
+void putlast(int framenum, DecoderState *state) {
+  if (!state->second_field) {
+    storeframe(&state->ref_frame, framenum - 1, state);
+    return;
+  }
+  std::printf("last frame incomplete, not stored\n");
+  // The last complete reference frame has not been output yet: the lone
+  // field of a reference picture has rotated it into old_ref_frame, a B
+  // field has left it in ref_frame. (Before the first completed call there
+  // may be no complete frame at all.)
+  if (framenum > 1)
+    storeframe(state->pict_type == B_TYPE ? &state->ref_frame : &state->old_ref_frame,
+               framenum - 1, state);
+}
+
+// ---------------------------------------------------------------------------
+// Blocks
+
+void clearblock(int block_number, DecoderState *state) {
+  std::memset(state->layer->block[block_number], 0, sizeof state->layer->block[block_number]);
+}
+
+void sumblock(int block_number, DecoderState *state) {
+  int16_t *dst = state->base_layer->block[block_number];
+  const int16_t *src = state->enhancement_layer->block[block_number];
+  for (int i = 0; i < 64; i++)
+    dst[i] = (int16_t)(dst[i] + src[i]);
+}
+
+void addblock(int block_number, int mb_x, int mb_y, int dct_type, int add, DecoderState *state) {
+  const int cc = block_number < 4 ? 0 : (block_number & 1) + 1;
+  const int frame_picture = state->picture_structure == FRAME_PICTURE;
+  const int16_t *bp = state->layer->block[block_number];
+  unsigned char *rfp;
+  int stride;
+
+  if (cc == 0) {
+    const int w = state->coded_width;
+    const int x = mb_x + ((block_number & 1) << 3);
+    const int v = (block_number >> 1) & 1;
+    if (frame_picture) {
+      if (dct_type) {
+        rfp = state->new_frame[0] + w * (mb_y + v) + x;
+        stride = w << 1;
+      } else {
+        rfp = state->new_frame[0] + w * (mb_y + 8 * v) + x;
+        stride = w;
+      }
+    } else {
+      rfp = state->new_frame[0] + 2 * w * (mb_y + 8 * v) + x;
+      stride = w << 1;
+    }
+  } else {
+    const int w = state->chroma_width;
+    int x = state->chroma_format == CHROMA444 ? mb_x : mb_x >> 1;
+    int y = state->chroma_format == CHROMA420 ? mb_y >> 1 : mb_y;
+    x += ((block_number >> 3) & 1) << 3;
+    const int v = (block_number >> 1) & 1;
+    if (frame_picture) {
+      if (dct_type && state->chroma_format != CHROMA420) {
+        rfp = state->new_frame[cc] + w * (y + v) + x;
+        stride = w << 1;
+      } else {
+        rfp = state->new_frame[cc] + w * (y + 8 * v) + x;
+        stride = w;
+      }
+    } else {
+      rfp = state->new_frame[cc] + 2 * w * (y + 8 * v) + x;
+      stride = w << 1;
+    }
+  }
+
+  const unsigned char *clp = _mpeg2_clip;
+  for (int row = 0; row < 8; row++, rfp += stride, bp += 8) {
+    if (add)
+      for (int i = 0; i < 8; i++)
+        rfp[i] = clp[bp[i] + rfp[i]];
+    else
+      for (int i = 0; i < 8; i++)
+        rfp[i] = clp[bp[i] + 128];
+  }
+}
+
+// One block of an MPEG-1 D picture: the intra DC alone, no end_of_block.
+static void getdcblock(int block_number, int dc_dct_pred[3], DecoderState *state) {
+  const int cc = block_number < 4 ? 0 : (block_number & 1) + 1;
+  int val = dc_dct_pred[cc] + (cc == 0 ? getDClum(state) : getDCchrom(state));
+  // A damaged stream can run the predictor beyond the sample range.
+  if (val > 255)
+    val = 255;
+  if (val < -256)
+    val = -256;
+  dc_dct_pred[cc] = val;
+  state->layer->block[block_number][0] = (int16_t)(val << 3);
+}
+
+// ---------------------------------------------------------------------------
+// Macroblock modes
+
+void macroblock_modes(int *pmacroblock_type, int *pweight_type, int *pstwclass, int *pmotion_type,
+                      int *pmotion_vector_count, int *pmv_format, int *pdmv, int *pmvscale,
+                      int *pdct_type, DecoderState *state) {
+  const int macroblock_type = getMBtype(state);
+  if (state->fault)
+    return;
+
+  int weight_type;
+  if (macroblock_type & MB_WEIGHT_CODE) {
+    const int index = state->spatial_temporal_weight_code_table_index;
+    weight_type = (index < 1 || index > 3) ? 4 : stwc_table[index - 1][getbits(2, state)];
+  } else {
+    weight_type = (macroblock_type & MB_COMPATIBLE) ? 8 : 0;
+  }
+  const int stwclass = stwclass_table[weight_type];
+
+  const int frame_picture = state->picture_structure == FRAME_PICTURE;
+  int motion_type = 0;
+  if (macroblock_type & (MB_FORWARD | MB_BACKWARD)) {
+    if (frame_picture)
+      motion_type = state->frame_pred_frame_dct ? MC_FRAME : getbits(2, state);
+    else
+      motion_type = getbits(2, state);
+  } else if ((macroblock_type & MB_INTRA) && state->concealment_motion_vectors) {
+    motion_type = frame_picture ? MC_FRAME : MC_FIELD;
+  }
+
+  int motion_vector_count, mv_format;
+  if (frame_picture) {
+    motion_vector_count = (motion_type == MC_FIELD && stwclass < 2) ? 2 : 1;
+    mv_format = motion_type == MC_FRAME ? MV_FRAME : MV_FIELD;
+  } else {
+    motion_vector_count = motion_type == MC_16X8 ? 2 : 1;
+    mv_format = MV_FIELD;
+  }
+  const int dmv = motion_type == MC_DMV;
+  const int mvscale = mv_format == MV_FIELD && frame_picture;
+
+  int dct_type = 0;
+  if (frame_picture && !state->frame_pred_frame_dct &&
+      (macroblock_type & (MB_PATTERN | MB_INTRA)))
+    dct_type = getbits(1, state);
+
+  *pmacroblock_type = macroblock_type;
+  *pweight_type = weight_type;
+  *pstwclass = stwclass;
+  *pmotion_type = motion_type;
+  *pmotion_vector_count = motion_vector_count;
+  *pmv_format = mv_format;
+  *pdmv = dmv;
+  *pmvscale = mvscale;
+  *pdct_type = dct_type;
+}
+
+// ---------------------------------------------------------------------------
+// Macroblock loop
+
+// Passes over the slices of a picture that cannot be decoded, leaving the
+// reader on the first start code that is not a slice start code.
+static void skip_slices(DecoderState *state) {
+  for (;;) {
+    startcode(state);
+    const unsigned int code = showbits(32, state);
+    if (code < SLICE_START_CODE_MIN || code > SLICE_START_CODE_MAX)
+      return;
+    flushbits(32, state);
+  }
+}
+
+// True when block bn of a non-intra macroblock was not coded, so that its
+// transform is zero and the prediction stands as it is: the coefficients are
+// all zero, and the mismatch control that saturate applies to MPEG-2 blocks
+// (coefficient 63 set to 1) transforms to zero as well.
+static inline int block_is_empty(int coded, int intra, const DecoderState *state) {
+  return !coded && !intra && !state->reference_idct && !_mpeg2_reference_path;
+}
+
+void getMBs(int framenum, DecoderState *state) {
+  LayerInput *const base = state->base_layer;
+
+  if (base->scalable_mode == SC_DP) {
+    // The second partition lives in an enhancement stream that is never fed;
+    // without it no macroblock of the picture can be parsed.
+    std::fputs("data partitioning is not supported: picture data skipped\n", stderr);
+    state->layer = base;
+    skip_slices(state);
+    return;
+  }
+
+  int N = state->mb_width * state->mb_height;
+  if (state->picture_structure != FRAME_PICTURE)
+    N >>= 1;
+
+  int address = 0, increment = 0;
+  state->fault = 0;
+
+  int macroblock_type = 0, weight_type = 0, stwclass = 0, motion_type = 0;
+  int motion_vector_count = 0, mv_format = 0, dmv = 0, mvscale = 0, dct_type = 0;
+  int coded_block_pattern = 0;
+  int dc_dct_pred[3] = {0, 0, 0};
+  int PMV[2][2][2];
+  int motion_vertical_field_select[2][2] = {{0, 0}, {0, 0}};
+  int dmvector[2] = {0, 0};
+  std::memset(PMV, 0, sizeof PMV);
+
+  const int block_count = state->block_count;
+  const int frame_picture = state->picture_structure == FRAME_PICTURE;
+
+  for (;;) {
+    if (!state->progressive_sequence && frame_picture && address == (N >> 1) && framenum != 0 &&
+        state->output_type == OUTPUT_RGB)
+      display_second_field(state);
+
+    state->layer = base;
+    LayerInput *ld = base;
+    bool resync = false;
+
+    if (increment == 0) {
+      if (showbits(23, state) == 0 || state->fault) {
+        resync = true;
+      } else {
+        if (address >= N) {
+          std::printf("Too many macroblocks in picture\n");
+          return;
+        }
+        increment = getMBA(state);
+        if (state->fault)
+          resync = true;
+      }
+    }
+
+    while (resync) {
+      // Slice start: find the next slice and take its first macroblock.
+      state->fault = 0;
+      state->layer = base;
+      if (address >= N)
+        return;
+      startcode(state);
+      const unsigned int code = showbits(32, state);
+      if (code < SLICE_START_CODE_MIN || code > SLICE_START_CODE_MAX) {
+        std::printf("Premature end of picture\n");
+        return;
+      }
+      flushbits(32, state);
+      const int ext = getslicehdr(state);
+      increment = getMBA(state);
+      if (state->fault)
+        continue;
+      address = ((ext << 7) + (int)(code & 255) - 1) * state->mb_width + increment - 1;
+      increment = 1;
+      dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
+      std::memset(PMV, 0, sizeof PMV);
+      resync = false;
+    }
+
+    if (address >= N) {
+      std::printf("Too many macroblocks in picture\n");
+      return;
+    }
+
+    if (increment == 1) {
+      // Coded macroblock.
+      macroblock_modes(&macroblock_type, &weight_type, &stwclass, &motion_type,
+                       &motion_vector_count, &mv_format, &dmv, &mvscale, &dct_type, state);
+      if (state->fault) {
+        increment = 0;
+        continue;
+      }
+      if (macroblock_type & MB_QUANT)
+        ld->quantiser_scale = quantiser_scale_for_code(getbits(5, state), state);
+
+      const int intra = macroblock_type & MB_INTRA;
+      if ((macroblock_type & MB_FORWARD) || (intra && state->concealment_motion_vectors)) {
+        if (ld->mpeg2)
+          motion_vectors(PMV, dmvector, motion_vertical_field_select, 0, motion_vector_count,
+                         mv_format, state->f_code[0][0], state->f_code[0][1], dmv, mvscale,
+                         state);
+        else
+          motion_vector(PMV[0][0], dmvector, state->forw_r_size, state->forw_r_size, 0, 0,
+                        state->full_forw, state);
+        if (state->fault) {
+          increment = 0;
+          continue;
+        }
+      }
+      if (macroblock_type & MB_BACKWARD) {
+        if (ld->mpeg2)
+          motion_vectors(PMV, dmvector, motion_vertical_field_select, 1, motion_vector_count,
+                         mv_format, state->f_code[1][0], state->f_code[1][1], 0, mvscale, state);
+        else
+          motion_vector(PMV[0][1], dmvector, state->back_r_size, state->back_r_size, 0, 0,
+                        state->full_back, state);
+        if (state->fault) {
+          increment = 0;
+          continue;
+        }
+      }
+      if (intra && state->concealment_motion_vectors)
+        flushbits(1, state);  // marker bit
+
+      if (macroblock_type & MB_PATTERN) {
+        coded_block_pattern = getCBP(state);
+        if (state->chroma_format == CHROMA422)
+          coded_block_pattern = (coded_block_pattern << 2) | getbits(2, state);
+        else if (state->chroma_format == CHROMA444)
+          coded_block_pattern = (coded_block_pattern << 6) | getbits(6, state);
+      } else {
+        coded_block_pattern = intra ? (1 << block_count) - 1 : 0;
+      }
+      if (state->fault) {
+        increment = 0;
+        continue;
+      }
+
+      const int d_picture = state->pict_type == D_TYPE;
+      for (int bn = 0; bn < block_count; bn++) {
+        clearblock(bn, state);
+        if (!(coded_block_pattern & (1 << (block_count - 1 - bn))))
+          continue;
+        if (intra) {
+          if (d_picture)
+            getdcblock(bn, dc_dct_pred, state);
+          else if (ld->mpeg2)
+            getmpg2intrablock(bn, dc_dct_pred, state);
+          else
+            getintrablock(bn, dc_dct_pred, state);
+        } else {
+          if (ld->mpeg2)
+            getmpg2interblock(bn, state);
+          else
+            getinterblock(bn, state);
+        }
+        if (state->fault)
+          break;
+      }
+      if (state->fault) {
+        increment = 0;
+        continue;
+      }
+      // A D picture ends every macroblock with an end_of_macroblock bit.
+      if (d_picture)
+        flushbits(1, state);
+
+      if (!intra)
+        dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
+      else if (!state->concealment_motion_vectors)
+        std::memset(PMV, 0, sizeof PMV);
+
+      if (state->pict_type == P_TYPE && !(macroblock_type & (MB_INTRA | MB_FORWARD))) {
+        PMV[0][0][0] = PMV[0][0][1] = PMV[1][0][0] = PMV[1][0][1] = 0;
+        if (frame_picture) {
+          motion_type = MC_FRAME;
+        } else {
+          motion_type = MC_FIELD;
+          motion_vertical_field_select[0][0] = state->picture_structure == BOTTOM_FIELD;
+        }
+      }
+      if (stwclass == 4)
+        std::memset(PMV, 0, sizeof PMV);
+    } else {
+      // Skipped macroblock.
+      for (int bn = 0; bn < block_count; bn++)
+        clearblock(bn, state);
+      coded_block_pattern = 0;
+      dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
+      if (state->pict_type == P_TYPE)
+        PMV[0][0][0] = PMV[0][0][1] = PMV[1][0][0] = PMV[1][0][1] = 0;
+      if (frame_picture) {
+        motion_type = MC_FRAME;
+      } else {
+        motion_type = MC_FIELD;
+        motion_vertical_field_select[0][0] = motion_vertical_field_select[0][1] =
+            state->picture_structure == BOTTOM_FIELD;
+      }
+      weight_type = state->pict_type == I_TYPE ? 8 : 0;
+      macroblock_type &= ~MB_INTRA;
+    }
+
+    // Reconstruction: prediction, then every block transformed and added.
+    state->layer = base;
+    const int mb_x = 16 * (address % state->mb_width);
+    const int mb_y = 16 * (address / state->mb_width);
+    const int intra = macroblock_type & MB_INTRA;
+    if (!intra)
+      reconstruct(mb_x, mb_y, macroblock_type, motion_type, PMV, motion_vertical_field_select,
+                  dmvector, weight_type, state);
+    for (int bn = 0; bn < block_count; bn++) {
+      const int coded = (coded_block_pattern >> (block_count - 1 - bn)) & 1;
+      if (block_is_empty(coded, intra, state))
+        continue;
+      int16_t *blk = base->block[bn];
+      if (base->mpeg2)
+        saturate(blk);
+      if (state->reference_idct)
+        idctref(blk);
+      else
+        idct(blk);
+      addblock(bn, mb_x, mb_y, dct_type, !intra, state);
+    }
+
+    address++;
+    increment--;
+  }
+}

@@ -1,0 +1,336 @@
+// The decoder's interface: open a stream and decode its first picture, hand
+// out the next frame in display order as an RGB picture, rewind, close; and
+// the initialisation that derives the picture geometry and allocates the
+// frame stores and output buffers (reused across rewinds).
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "getbits.h"
+#include "gethdr.h"
+#include "getpic.h"
+#include "idct.h"
+#include "mpeg2.h"
+#include "store.h"
+
+// Blocks per macroblock by chroma_format - 1.
+static const int blk_cnt_tab[3] = {6, 8, 12};
+
+// Largest allocation the decoder asks for; bigger pictures are refused.
+static const int64_t MAX_ALLOCATION = INT_MAX;
+
+// Picture geometry as derived from the header fields.
+struct Geometry {
+  int mb_width, mb_height, coded_width, coded_height, chroma_width, chroma_height;
+};
+
+// Derives the geometry from the current header fields; 0 when they describe
+// no picture the decoder can hold.
+static int derive_geometry(const DecoderState *state, Geometry *g) {
+  if (state->chroma_format < CHROMA420 || state->chroma_format > CHROMA444)
+    return 0;
+  if (state->horizontal_size <= 0 || state->vertical_size <= 0)
+    return 0;
+  g->mb_width = (state->horizontal_size + 15) / 16;
+  if (state->base_layer->mpeg2 && !state->progressive_sequence)
+    g->mb_height = 2 * ((state->vertical_size + 31) / 32);
+  else
+    g->mb_height = (state->vertical_size + 15) / 16;
+  g->coded_width = 16 * g->mb_width;
+  g->coded_height = 16 * g->mb_height;
+  g->chroma_width = state->chroma_format == CHROMA444 ? g->coded_width : g->coded_width >> 1;
+  g->chroma_height = state->chroma_format == CHROMA420 ? g->coded_height >> 1 : g->coded_height;
+  // The RGB frame is the largest buffer: three bytes per luma sample.
+  return (int64_t)g->coded_width * g->coded_height * 3 <= MAX_ALLOCATION;
+}
+
+// Whether the header fields still describe the geometry the buffers were made for.
+static int geometry_unchanged(const DecoderState *state) {
+  Geometry g;
+  if (!derive_geometry(state, &g))
+    return 0;
+  return g.mb_width == state->mb_width && g.mb_height == state->mb_height &&
+         g.chroma_width == state->chroma_width && g.chroma_height == state->chroma_height &&
+         blk_cnt_tab[state->chroma_format - 1] == state->block_count;
+}
+
+static unsigned char *alloc_planes(int size, const char *message) {
+  unsigned char *p = (unsigned char *)_mpeg2_MALLOC(size);
+  if (p == nullptr)
+    error(message);
+  return p;
+}
+
+// Allocates the lower-layer planes and lltmp of a spatially scalable stream;
+// 0 when a factor or size makes them impossible or an allocation fails.
+static int init_spatial(DecoderState *state) {
+  const int64_t w = state->lower_layer_prediction_horizontal_size;
+  const int64_t h = state->lower_layer_prediction_vertical_size;
+  const int m = state->vertical_subsampling_factor_m, n = state->vertical_subsampling_factor_n;
+  if (w <= 0 || h <= 0 || m <= 0 || n <= 0 || state->horizontal_subsampling_factor_m <= 0 ||
+      state->horizontal_subsampling_factor_n <= 0) {
+    error("invalid lower layer size or subsampling factor\n");
+    return 0;
+  }
+  const int64_t tmp_samples = w * ((h * n) / m);
+  if (w * h > MAX_ALLOCATION || tmp_samples * 2 > MAX_ALLOCATION) {
+    error("lower layer too large\n");
+    return 0;
+  }
+  for (int cc = 0; cc < 3; cc++) {
+    const int size = (int)(cc == 0 ? w * h : (w * h) / 4);
+    if (state->llframe0[cc] == nullptr)
+      state->llframe0[cc] = alloc_planes(size, "Lower Layer allocation failed\n");
+    if (state->llframe1[cc] == nullptr)
+      state->llframe1[cc] = alloc_planes(size, "Lower Layer allocation\n");
+    if (state->llframe0[cc] == nullptr || state->llframe1[cc] == nullptr)
+      return 0;
+  }
+  if (state->lltmp == nullptr) {
+    state->lltmp = (int16_t *)_mpeg2_MALLOC((int)(tmp_samples * 2));
+    if (state->lltmp == nullptr) {
+      error("lltmp malloc failed\n");
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// Derives the geometry and allocates every buffer that is still missing.
+// Returns 0 when the stream cannot be decoded (reserved chroma_format, no
+// picture size, a size other than the one the buffers were made for, or an
+// allocation failure); the stream must then not be decoded.
+int initdecoder(DecoderState *state) {
+  LayerInput *base = state->base_layer;
+  if (state->two_streams && state->enhancement_layer->scalable_mode != SC_SNR &&
+      base->scalable_mode != SC_DP)
+    error("unsupported scalability mode\n");
+
+  _mpeg2_init_clip();
+
+  if (!base->mpeg2) {
+    state->progressive_sequence = 1;
+    state->progressive_frame = 1;
+    state->picture_structure = FRAME_PICTURE;
+    state->frame_pred_frame_dct = 1;
+    state->chroma_format = CHROMA420;
+    state->matrix_coefficients = 5;
+  }
+
+  Geometry g;
+  if (!derive_geometry(state, &g)) {
+    if (state->chroma_format < CHROMA420 || state->chroma_format > CHROMA444)
+      std::fprintf(stderr, "unsupported chroma_format %d\n", state->chroma_format);
+    else
+      std::fprintf(stderr, "unsupported picture size %dx%d\n", state->horizontal_size,
+                   state->vertical_size);
+    return 0;
+  }
+  // A rewind reuses the buffers made at open: they must still fit.
+  if (state->frame_store[0] != nullptr &&
+      (g.coded_width != state->coded_width || g.coded_height != state->coded_height ||
+       g.chroma_width != state->chroma_width || g.chroma_height != state->chroma_height)) {
+    std::fputs("picture size changed since the stream was opened\n", stderr);
+    return 0;
+  }
+
+  state->mb_width = g.mb_width;
+  state->mb_height = g.mb_height;
+  state->coded_width = g.coded_width;
+  state->coded_height = g.coded_height;
+  state->chroma_width = g.chroma_width;
+  state->chroma_height = g.chroma_height;
+  state->block_count = blk_cnt_tab[state->chroma_format - 1];
+
+  int ok = 1;
+  for (int cc = 0; cc < 3; cc++) {
+    const int plane = cc == 0 ? g.coded_width * g.coded_height : g.chroma_width * g.chroma_height;
+    if (state->frame_store[cc] == nullptr)
+      state->frame_store[cc] = alloc_planes(3 * plane, "Frame Memory allocation failed\n");
+    if (state->frame_store[cc] == nullptr) {
+      ok = 0;
+      continue;
+    }
+    state->ref_frame[cc] = state->frame_store[cc];
+    state->old_ref_frame[cc] = state->frame_store[cc] + plane;
+    state->aux_frame[cc] = state->frame_store[cc] + 2 * plane;
+  }
+  // Without its lower-layer buffers a spatial stream is decoded without the
+  // lower-layer prediction (getpicture checks for them).
+  if (base->scalable_mode == SC_SPAT)
+    init_spatial(state);
+
+  if (state->reference_idct)
+    init_idctref();
+  else
+    init_idct();
+
+  if (state->output_type == OUTPUT_RGB) {
+    init_display(state);
+    init_dither();
+    if (state->dithered_image == nullptr || state->RGB_dither == nullptr ||
+        (!state->progressive_sequence && state->dithered_image2 == nullptr))
+      ok = 0;
+  }
+  return ok;
+}
+
+// Releases everything the state holds and the state itself. The base
+// layer's file is closed when close_file is set.
+static void release_state(DecoderState *state, int close_file) {
+  if (state->base_layer != nullptr) {
+    if (close_file && state->base_layer->fd >= 0)
+      close(state->base_layer->fd);
+    _mpeg2_FREE(state->base_layer);
+  }
+  if (state->enhancement_layer != nullptr) {
+    if (state->enhancement_layer->fd != 0)
+      close(state->enhancement_layer->fd);
+    _mpeg2_FREE(state->enhancement_layer);
+  }
+  for (int cc = 0; cc < 3; cc++) {
+    _mpeg2_FREE(state->frame_store[cc]);
+    _mpeg2_FREE(state->llframe0[cc]);
+    _mpeg2_FREE(state->llframe1[cc]);
+  }
+  _mpeg2_FREE(state->dithered_image);
+  _mpeg2_FREE(state->dithered_image2);
+  _mpeg2_FREE(state->RGB_dither);
+  _mpeg2_FREE(state->lltmp);
+  _mpeg2_FREE(state);
+}
+
+// Decodes the first picture after open or rewind (nothing is output for it).
+// When it is only the first field of a frame, the second field is decoded
+// too, so that the first frame is complete before the first GetMPEGFrame.
+static void decode_first_picture(DecoderState *state) {
+  getpicture(0, state);
+  if (state->second_field && getheader(state) && geometry_unchanged(state))
+    getpicture(0, state);
+}
+
+int _mpeg2_internal_open(const char *path, int fd, MPEGImageInfo *info) {
+  std::memset(info, 0, sizeof *info);
+  const int own_fd = fd < 0;
+  if (own_fd) {
+    if (path == nullptr)
+      return 0;
+    fd = open(path, O_RDONLY);
+    if (fd < 0)
+      return 0;
+  } else if (lseek(fd, 0, SEEK_SET) < 0) {
+    return 0;
+  }
+
+  DecoderState *state = (DecoderState *)_mpeg2_MALLOC(sizeof(DecoderState));
+  if (state == nullptr) {
+    if (own_fd)
+      close(fd);
+    return 0;
+  }
+  info->Decoder = state;
+  state->output_type = OUTPUT_RGB;
+  state->output_name_template[0] = '\0';
+  state->lower_layer_name_template[0] = '\0';
+
+  state->base_layer = (LayerInput *)_mpeg2_MALLOC(sizeof(LayerInput));
+  state->enhancement_layer = (LayerInput *)_mpeg2_MALLOC(sizeof(LayerInput));
+  int ok = state->base_layer != nullptr && state->enhancement_layer != nullptr;
+  if (ok) {
+    state->layer = state->base_layer;
+    state->base_layer->fd = fd;
+    initbits(state);
+    ok = getheader(state) && initdecoder(state);
+  }
+  if (!ok) {
+    // A failed open keeps nothing: the caller's own descriptor stays open,
+    // one opened here is closed.
+    release_state(state, 0);
+    if (own_fd)
+      close(fd);
+    info->Decoder = nullptr;
+    return 0;
+  }
+
+  decode_first_picture(state);
+
+  info->Height = state->coded_height;
+  info->Width = state->coded_width;
+  info->Depth = 24;
+  info->PixelSize = 24;
+  info->BitMapPad = 0;
+  info->Size = info->Height * info->Width * 3;
+  state->frame_number = 1;
+  return 1;
+}
+
+int OpenMPEG(const char *path, MPEGImageInfo *info) {
+  return _mpeg2_internal_open(path, -1, info);
+}
+
+int InitMPEG(int fd, MPEGImageInfo *info) {
+  return _mpeg2_internal_open(nullptr, fd, info);
+}
+
+int GetMPEGFrame(MPEGImageInfo *info, unsigned char **pixels) {
+  DecoderState *state = info->Decoder;
+  if (state == nullptr || state->frame_number <= 0)
+    return 0;
+
+  for (;;) {
+    int picture = getheader(state);
+    if (picture && !geometry_unchanged(state)) {
+      std::fputs("sequence header changes the picture format: end of stream\n", stderr);
+      picture = 0;
+    }
+    if (!picture) {
+      putlast(state->frame_number, state);
+      if (pixels != nullptr)
+        *pixels = state->RGB_dither;
+      const int result = state->frame_number;
+      state->frame_number = -2;
+      return result;
+    }
+    getpicture(state->frame_number, state);
+    // Only a first field since the open or rewind: a result of 0 would read
+    // as the end of the stream, so decode on to the completed frame.
+    if (!(state->second_field && state->frame_number == 1))
+      break;
+  }
+  if (!state->second_field)
+    state->frame_number++;
+  if (pixels != nullptr)
+    *pixels = state->RGB_dither;
+  return state->frame_number - 1;
+}
+
+int RewindMPEG(MPEGImageInfo *info) {
+  DecoderState *state = info->Decoder;
+  if (state == nullptr)
+    return 0;
+  lseek(state->base_layer->fd, 0, SEEK_SET);
+  state->layer = state->base_layer;
+  initbits(state);
+  if (!getheader(state))
+    return 0;
+  // The pair state of the previous pass would pair the first field with
+  // nothing; the stream starts afresh.
+  state->second_field = 0;
+  if (!initdecoder(state)) {
+    state->frame_number = -2;
+    return 0;
+  }
+  decode_first_picture(state);
+  state->frame_number = 1;
+  return 1;
+}
+
+void CloseMPEG(MPEGImageInfo *info) {
+  if (info->Decoder == nullptr)
+    return;
+  release_state(info->Decoder, 1);
+  info->Decoder = nullptr;
+}

@@ -1,0 +1,125 @@
+// mpeg_dump: opens an MPEG-1/2 video stream like a player, calls GetMPEGFrame
+// until it returns 0, and writes for every frame handed out the planes of the
+// frame that left the decoder (cropped to the picture size, the layout of a
+// raw yuv420p/yuv422p/yuv444p file) and/or the RGB frame as handed out.
+//
+//   mpeg_dump [--yuv FILE] [--rgb FILE] [--frames N] input
+//
+// Prints "Width W Height H" after the open and "frame K result R" per call.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "decoder.h"
+#include "mpeg2.h"
+#include "store.h"
+
+static void usage() {
+  std::fprintf(stderr, "usage: mpeg_dump [--yuv FILE] [--rgb FILE] [--frames N] input\n");
+}
+
+// Writes rows x cols samples of a plane with the given stride.
+static bool write_plane(FILE *f, const unsigned char *p, int stride, int cols, int rows) {
+  for (int y = 0; y < rows; y++)
+    if (std::fwrite(p + (size_t)y * stride, 1, cols, f) != (size_t)cols)
+      return false;
+  return true;
+}
+
+struct DumpOutput {
+  FILE *yuv;
+  bool failed;
+};
+
+// Called by the decoder with every frame that leaves it, in display order.
+static void write_frame(const FramePlanes *frame, DecoderState *state, void *user) {
+  DumpOutput *out = (DumpOutput *)user;
+  if (out->yuv == nullptr)
+    return;
+  const int w = state->horizontal_size, h = state->vertical_size;
+  const int cw = state->chroma_format == CHROMA444 ? w : (w + 1) >> 1;
+  const int ch = state->chroma_format == CHROMA420 ? (h + 1) >> 1 : h;
+  if (!write_plane(out->yuv, (*frame)[0], state->coded_width, w, h) ||
+      !write_plane(out->yuv, (*frame)[1], state->chroma_width, cw, ch) ||
+      !write_plane(out->yuv, (*frame)[2], state->chroma_width, cw, ch))
+    out->failed = true;
+}
+
+int main(int argc, char **argv) {
+  const char *yuv_name = nullptr, *rgb_name = nullptr, *input = nullptr;
+  long max_frames = -1;
+  for (int i = 1; i < argc; i++) {
+    const char *a = argv[i];
+    if ((!std::strcmp(a, "--yuv") || !std::strcmp(a, "--rgb") || !std::strcmp(a, "--frames")) &&
+        i + 1 < argc) {
+      const char *v = argv[++i];
+      if (!std::strcmp(a, "--yuv")) {
+        yuv_name = v;
+      } else if (!std::strcmp(a, "--rgb")) {
+        rgb_name = v;
+      } else {
+        char *end;
+        max_frames = std::strtol(v, &end, 10);
+        if (*v == '\0' || *end != '\0' || max_frames < 0) {
+          std::fprintf(stderr, "mpeg_dump: bad frame count '%s'\n", v);
+          return 2;
+        }
+      }
+    } else if (a[0] == '-' && a[1] != '\0') {
+      usage();
+      return 2;
+    } else if (input == nullptr) {
+      input = a;
+    } else {
+      usage();
+      return 2;
+    }
+  }
+  if (input == nullptr) {
+    usage();
+    return 2;
+  }
+
+  DumpOutput out = {nullptr, false};
+  FILE *rgb = nullptr;
+  if (yuv_name != nullptr && (out.yuv = std::fopen(yuv_name, "wb")) == nullptr) {
+    std::perror(yuv_name);
+    return 1;
+  }
+  if (rgb_name != nullptr && (rgb = std::fopen(rgb_name, "wb")) == nullptr) {
+    std::perror(rgb_name);
+    return 1;
+  }
+
+  MPEGImageInfo info;
+  if (!OpenMPEG(input, &info)) {
+    std::fprintf(stderr, "mpeg_dump: cannot open %s as an MPEG video stream\n", input);
+    return 1;
+  }
+  std::printf("Width %d Height %d\n", info.Width, info.Height);
+  _mpeg2_set_output_hook(write_frame, &out);
+
+  int status = 0;
+  for (long k = 1; max_frames < 0 || k <= max_frames; k++) {
+    unsigned char *pixels = nullptr;
+    const int result = GetMPEGFrame(&info, &pixels);
+    std::printf("frame %ld result %d\n", k, result);
+    if (result == 0)
+      break;
+    if (rgb != nullptr && pixels != nullptr &&
+        std::fwrite(pixels, 1, (size_t)info.Size, rgb) != (size_t)info.Size)
+      out.failed = true;
+  }
+  _mpeg2_set_output_hook(nullptr, nullptr);
+  CloseMPEG(&info);
+
+  if (out.yuv != nullptr && std::fclose(out.yuv) != 0)
+    out.failed = true;
+  if (rgb != nullptr && std::fclose(rgb) != 0)
+    out.failed = true;
+  if (out.failed) {
+    std::fprintf(stderr, "mpeg_dump: write failed\n");
+    status = 1;
+  }
+  return status;
+}

@@ -1,0 +1,532 @@
+// Stream lifecycle: open, frame results, end of stream, rewind and close;
+// buffers and descriptors across rewinds and failed opens; display order of
+// frame and field pictures (built here bit by bit, every picture uniform at its
+// own grey level so that each output frame names its picture); D pictures;
+// and the streams the decoder refuses or decodes in part.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "decoder.h"
+#include "mpeg2.h"
+#include "store.h"
+#include "stream_helpers.h"
+
+namespace {
+
+const std::string kStreams = std::string(QOS_SOURCE_DIR) + "/tests/mpeg2/conformance/streams/";
+
+int open_descriptors() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr)
+      n++;
+    closedir(d);
+  }
+  return n;
+}
+
+std::vector<uint8_t> read_bytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// A file in a scratch directory, removed at the end of the test.
+struct TempFile {
+  std::string path;
+  explicit TempFile(const std::vector<uint8_t> &bytes) {
+    char tmpl[] = "/tmp/mpeg2_lifecycle_XXXXXX";
+    int fd = mkstemp(tmpl);
+    path = tmpl;
+    if (!bytes.empty() && write(fd, bytes.data(), bytes.size()) != (ssize_t)bytes.size())
+      path.clear();
+    close(fd);
+  }
+  ~TempFile() { unlink(path.c_str()); }
+};
+
+// ---------------------------------------------------------------------------
+// A writer of small all-intra streams: every macroblock of a picture carries
+// the DC level of the picture's luma (top and bottom field levels may differ
+// in a frame built from fields), chroma stays at 128.
+
+struct StreamWriter {
+  BitWriter w;
+  bool mpeg2 = true;
+  int width = 32, height = 32;
+  bool progressive = true;
+
+  void sequence(int w_, int h_, bool mpeg2_, bool progressive_, int chroma_format = 1) {
+    width = w_;
+    height = h_;
+    mpeg2 = mpeg2_;
+    progressive = progressive_;
+    w.code(0x1B3).put(width & 0xFFF, 12).put(height & 0xFFF, 12).put(1, 4).put(3, 4);
+    w.put(1000, 18).put(1, 1).put(16, 10).put(0, 1).put(0, 1).put(0, 1);
+    if (mpeg2) {
+      w.code(0x1B5).put(1, 4).put(0x48, 8).put(progressive ? 1 : 0, 1).put(chroma_format, 2);
+      w.put(width >> 12, 2).put(height >> 12, 2).put(0, 12).put(1, 1).put(0, 8).put(0, 1);
+      w.put(0, 2).put(0, 5);
+    }
+  }
+  void display_extension(int matrix_coefficients) {
+    w.code(0x1B5).put(2, 4).put(5, 3).put(1, 1).put(1, 8).put(1, 8).put(matrix_coefficients, 8);
+    w.put(width, 14).put(1, 1).put(height, 14);
+  }
+  // scalable_mode as coded: 0 data partitioning.
+  void scalable_extension(int mode) { w.code(0x1B5).put(5, 4).put(mode, 2).put(0, 4); }
+  void spatial_picture_extension() {
+    w.code(0x1B5).put(9, 4).put(0, 10).put(1, 1).put(0, 15).put(1, 1).put(0, 15);
+    w.put(0, 2).put(1, 1).put(0, 1);
+  }
+
+  // A luma DC differential of size-coded form (B-12 / B-13 codes).
+  void dc(bool luma, int diff) {
+    static const char *const lum[] = {"100", "00", "01", "101", "110", "1110", "11110",
+                                      "111110", "1111110"};
+    static const char *const chrom[] = {"00", "01", "10", "110", "1110", "11110",
+                                        "111110", "1111110", "11111110"};
+    int size = 0;
+    for (int a = diff < 0 ? -diff : diff; a; a >>= 1)
+      size++;
+    for (const char *c = (luma ? lum : chrom)[size]; *c; c++)
+      w.put(*c == '1', 1);
+    if (size)
+      w.put(diff > 0 ? diff : diff + (1 << size) - 1, size);
+  }
+
+  // One picture: type 1 I, 2 P, 3 B, 4 D; structure 3 frame, 1 top, 2 bottom.
+  void picture(int type, int level, int structure = 3, bool spatial = false) {
+    w.code(0x100).put(0, 10).put(type, 3).put(0xFFFF, 16);
+    if (type == 2 || type == 3)
+      w.put(0, 1).put(7, 3);
+    if (type == 3)
+      w.put(0, 1).put(7, 3);
+    w.put(0, 1);
+    if (mpeg2) {
+      w.code(0x1B5).put(8, 4).put(0xFFFF, 16).put(0, 2).put(structure, 2).put(1, 1);
+      w.put(structure == 3 ? 1 : 0, 1);  // frame_pred_frame_dct
+      w.put(0, 1).put(0, 1).put(0, 1).put(0, 1).put(0, 1).put(0, 1);
+      w.put(progressive ? 1 : 0, 1).put(0, 1);
+    }
+    if (spatial)
+      spatial_picture_extension();
+    const int mb_width = (width + 15) / 16;
+    int rows = mpeg2 && !progressive ? 2 * ((height + 31) / 32) : (height + 15) / 16;
+    if (structure != 3)
+      rows /= 2;
+    for (int row = 0; row < rows; row++) {
+      w.code(0x101 + row).put(1, 5).put(0, 1);
+      int pred = 0;
+      for (int mb = 0; mb < mb_width; mb++) {
+        w.put(1, 1);  // address increment 1
+        if (type == 1 || type == 4)
+          w.put(1, 1);
+        else
+          w.put(3, 5);  // intra in P and B pictures
+        for (int b = 0; b < 6; b++) {
+          if (b < 4) {
+            dc(true, (level - 128) - pred);
+            pred = level - 128;
+          } else {
+            dc(false, 0);
+          }
+          if (type != 4)
+            w.put(2, 2);  // end_of_block
+        }
+        if (type == 4)
+          w.put(1, 1);  // end_of_macroblock
+      }
+    }
+  }
+  std::vector<uint8_t> end() {
+    w.code(0x1B7);
+    return w.bytes;
+  }
+};
+
+// Opens a stream, collects the luma plane of every output frame and the
+// result of every call up to the first 0.
+struct Played {
+  int opened = 0;
+  std::vector<int> results;
+  std::vector<std::vector<unsigned char>> luma;
+  std::string messages;
+};
+
+void keep_luma(const FramePlanes *frame, DecoderState *st, void *user) {
+  Played *p = (Played *)user;
+  p->luma.emplace_back((*frame)[0], (*frame)[0] + st->coded_width * st->coded_height);
+}
+
+Played play(const std::vector<uint8_t> &bytes, int max_calls = 20) {
+  Played p;
+  TempFile file(bytes);
+  MPEGImageInfo info;
+  testing::internal::CaptureStderr();
+  p.opened = OpenMPEG(file.path.c_str(), &info);
+  if (p.opened) {
+    _mpeg2_set_output_hook(keep_luma, &p);
+    unsigned char *pixels;
+    for (int k = 0; k < max_calls; k++) {
+      p.results.push_back(GetMPEGFrame(&info, &pixels));
+      if (p.results.back() == 0)
+        break;
+    }
+    _mpeg2_set_output_hook(nullptr, nullptr);
+    CloseMPEG(&info);
+  }
+  p.messages = testing::internal::GetCapturedStderr();
+  return p;
+}
+
+// Whether a luma plane of a 32-wide frame is uniform per field: even rows
+// top, odd rows bottom.
+bool fields_are(const std::vector<unsigned char> &luma, int top, int bottom) {
+  for (size_t i = 0; i < luma.size(); i++)
+    if (luma[i] != ((i / 32) % 2 == 0 ? top : bottom))
+      return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Lifecycle, OpenDescribesTheImageAndPlaysToTheEnd) {
+  MPEGImageInfo info;
+  ASSERT_EQ(OpenMPEG((kStreams + "mpeg1.m1v").c_str(), &info), 1);
+  EXPECT_EQ(info.Width, 128);
+  EXPECT_EQ(info.Height, 96);
+  EXPECT_EQ(info.Depth, 24);
+  EXPECT_EQ(info.PixelSize, 24);
+  EXPECT_EQ(info.Size, 128 * 96 * 3);
+  EXPECT_EQ(info.BitMapPad, 0);
+  EXPECT_EQ(info.Decoder->matrix_coefficients, 5);
+  unsigned char *first = nullptr, *pixels = nullptr;
+  for (int k = 1; k <= 12; k++) {
+    ASSERT_EQ(GetMPEGFrame(&info, &pixels), k);
+    if (k == 1)
+      first = pixels;
+    EXPECT_EQ(pixels, first);
+  }
+  pixels = nullptr;
+  EXPECT_EQ(GetMPEGFrame(&info, &pixels), 0);
+  EXPECT_EQ(pixels, nullptr) << "the end leaves the pointer alone";
+  EXPECT_EQ(GetMPEGFrame(&info, &pixels), 0);
+  CloseMPEG(&info);
+  EXPECT_EQ(info.Decoder, nullptr);
+  EXPECT_EQ(info.Width, 128) << "close keeps the description";
+}
+
+// Every pass after a rewind gives the same frames through the same buffers,
+// and neither memory nor descriptors are added by rewinding.
+TEST(Lifecycle, RewindReplaysWithTheSameBuffers) {
+  const int fds = open_descriptors();
+  MPEGImageInfo info;
+  ASSERT_EQ(OpenMPEG((kStreams + "bframes.m2v").c_str(), &info), 1);
+  DecoderState *st = info.Decoder;
+  unsigned char *stores[3] = {st->frame_store[0], st->frame_store[1], st->frame_store[2]};
+  unsigned char *const rgb = st->RGB_dither, *const idx = st->dithered_image;
+  std::vector<std::vector<unsigned char>> first_pass;
+  unsigned char *pixels;
+  while (GetMPEGFrame(&info, &pixels) > 0)
+    first_pass.emplace_back(pixels, pixels + info.Size);
+  ASSERT_EQ(first_pass.size(), 12u);
+  for (int pass = 0; pass < 40; pass++) {
+    ASSERT_EQ(RewindMPEG(&info), 1);
+    ASSERT_EQ(info.Decoder, st);
+    size_t k = 0;
+    int r;
+    while ((r = GetMPEGFrame(&info, &pixels)) > 0) {
+      ASSERT_EQ(r, (int)k + 1);
+      ASSERT_EQ(pixels, rgb);
+      if (pass == 0 || pass == 39) {
+        ASSERT_TRUE(std::equal(pixels, pixels + info.Size, first_pass[k].begin())) << k;
+      }
+      k++;
+    }
+    ASSERT_EQ(k, first_pass.size());
+    for (int cc = 0; cc < 3; cc++)
+      ASSERT_EQ(st->frame_store[cc], stores[cc]);
+    ASSERT_EQ(st->dithered_image, idx);
+    ASSERT_EQ(open_descriptors(), fds + 1);
+  }
+  // Rewinding in mid-stream starts again from the first frame too.
+  ASSERT_EQ(GetMPEGFrame(&info, &pixels), 0);
+  ASSERT_EQ(RewindMPEG(&info), 1);
+  ASSERT_EQ(GetMPEGFrame(&info, &pixels), 1);
+  ASSERT_EQ(RewindMPEG(&info), 1);
+  ASSERT_EQ(GetMPEGFrame(&info, &pixels), 1);
+  ASSERT_TRUE(std::equal(pixels, pixels + info.Size, first_pass[0].begin()));
+  CloseMPEG(&info);
+  EXPECT_EQ(open_descriptors(), fds);
+}
+
+struct FailedOpenCase {
+  const char *name;
+  std::vector<uint8_t> bytes;
+};
+
+// Opens that fail keep nothing: no state, no descriptor; the other entry
+// points then do nothing.
+TEST(Lifecycle, FailedOpensLeaveNothingBehind) {
+  StreamWriter headers_only;
+  headers_only.sequence(32, 32, true, true);
+  StreamWriter chroma0;
+  chroma0.sequence(32, 32, true, true, 0);
+  chroma0.picture(1, 100);
+  const std::vector<FailedOpenCase> cases = {
+      {"empty file", {}},
+      {"garbage", std::vector<uint8_t>(5000, 0x5A)},
+      {"headers and no picture", headers_only.end()},
+      {"reserved chroma_format", chroma0.end()},
+  };
+  const int fds = open_descriptors();
+  for (const FailedOpenCase &c : cases) {
+    TempFile file(c.bytes);
+    MPEGImageInfo info;
+    info.Width = 77;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(OpenMPEG(file.path.c_str(), &info), 0) << c.name;
+    const std::string messages = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(info.Decoder, nullptr) << c.name;
+    EXPECT_EQ(info.Width, 0) << c.name;
+    EXPECT_EQ(open_descriptors(), fds) << c.name;
+    unsigned char *pixels = nullptr;
+    EXPECT_EQ(GetMPEGFrame(&info, &pixels), 0);
+    EXPECT_EQ(RewindMPEG(&info), 0);
+    CloseMPEG(&info);
+    if (std::string(c.name) == "reserved chroma_format") {
+      EXPECT_NE(messages.find("unsupported chroma_format 0"), std::string::npos) << messages;
+    }
+  }
+  MPEGImageInfo info;
+  EXPECT_EQ(OpenMPEG("/nonexistent/stream.m2v", &info), 0);
+  EXPECT_EQ(info.Decoder, nullptr);
+  EXPECT_EQ(open_descriptors(), fds);
+}
+
+// InitMPEG reads from byte 0 of the caller's descriptor; a failure leaves
+// that descriptor open for the caller, a close closes it.
+TEST(Lifecycle, InitOnAnOpenDescriptor) {
+  const int fd = open((kStreams + "progressive420.m2v").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  lseek(fd, 1000, SEEK_SET);
+  MPEGImageInfo info;
+  ASSERT_EQ(InitMPEG(fd, &info), 1);
+  unsigned char *pixels;
+  EXPECT_EQ(GetMPEGFrame(&info, &pixels), 1);
+  CloseMPEG(&info);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "closed with the stream";
+
+  TempFile empty({});
+  const int fd2 = open(empty.path.c_str(), O_RDONLY);
+  EXPECT_EQ(InitMPEG(fd2, &info), 0);
+  EXPECT_NE(fcntl(fd2, F_GETFD), -1) << "still the caller's";
+  close(fd2);
+}
+
+// The first picture alone: the first call outputs it at the end of the
+// stream; a file without a sequence_end_code ends the same way.
+TEST(Lifecycle, OnePictureStream) {
+  std::vector<uint8_t> bytes = read_bytes(kStreams + "progressive420.m2v");
+  // Cut at the second picture start code.
+  int pictures = 0;
+  size_t cut = 0;
+  for (size_t i = 0; i + 3 < bytes.size(); i++)
+    if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 && bytes[i + 3] == 0 &&
+        ++pictures == 2) {
+      cut = i;
+      break;
+    }
+  ASSERT_GT(cut, 0u);
+  bytes.resize(cut);
+  const Played unterminated = play(bytes);
+  bytes.insert(bytes.end(), {0, 0, 1, 0xB7});
+  const Played terminated = play(bytes);
+  for (const Played *p : {&unterminated, &terminated}) {
+    ASSERT_EQ(p->opened, 1);
+    EXPECT_EQ(p->results, (std::vector<int>{1, 0}));
+    EXPECT_EQ(p->luma.size(), 1u);
+  }
+  EXPECT_EQ(unterminated.luma, terminated.luma);
+}
+
+// I0 P3 B1 B2 in coded order come out as I0 B1 B2 P3.
+TEST(Lifecycle, FramesLeaveInDisplayOrder) {
+  StreamWriter s;
+  s.sequence(32, 32, true, true);
+  s.picture(1, 40);
+  s.picture(2, 70);
+  s.picture(3, 50);
+  s.picture(3, 60);
+  s.picture(2, 100);
+  s.picture(3, 80);
+  const Played p = play(s.end());
+  ASSERT_EQ(p.opened, 1);
+  EXPECT_EQ(p.results, (std::vector<int>{1, 2, 3, 4, 5, 6, 0}));
+  std::vector<int> levels;
+  for (const auto &l : p.luma)
+    levels.push_back(l[0]);
+  EXPECT_EQ(levels, (std::vector<int>{40, 50, 60, 70, 80, 100}));
+}
+
+// A frame picture followed by a field pair: the first call decodes on to the
+// completed frame instead of reporting the end after the first field.
+TEST(Lifecycle, FirstCallAfterOpenCompletesAFieldPair) {
+  StreamWriter s;
+  s.sequence(32, 32, true, false);
+  s.picture(1, 50);
+  s.picture(2, 100, 1);
+  s.picture(2, 110, 2);
+  const Played p = play(s.end());
+  ASSERT_EQ(p.opened, 1);
+  EXPECT_EQ(p.results, (std::vector<int>{1, 2, 0}));
+  ASSERT_EQ(p.luma.size(), 2u);
+  EXPECT_TRUE(fields_are(p.luma[0], 50, 50));
+  EXPECT_TRUE(fields_are(p.luma[1], 100, 110));
+}
+
+// A stream that begins with a field pair: the open completes the first frame,
+// so the first output is that frame and not an empty store.
+TEST(Lifecycle, StreamStartingWithAFieldPair) {
+  StreamWriter s;
+  s.sequence(32, 32, true, false);
+  s.picture(1, 60, 1);
+  s.picture(1, 70, 2);
+  s.picture(2, 90);
+  s.picture(1, 20, 2);
+  s.picture(2, 30, 1);
+  const std::vector<uint8_t> bytes = s.end();
+  const Played p = play(bytes);
+  ASSERT_EQ(p.opened, 1);
+  // The call that decodes only the first field of a later frame returns the
+  // count of the call before it.
+  EXPECT_EQ(p.results, (std::vector<int>{1, 1, 2, 3, 0}));
+  ASSERT_EQ(p.luma.size(), 3u);
+  EXPECT_TRUE(fields_are(p.luma[0], 60, 70));
+  EXPECT_TRUE(fields_are(p.luma[1], 90, 90));
+  EXPECT_TRUE(fields_are(p.luma[2], 30, 20)) << "bottom field first";
+}
+
+// A stream that ends in a lone first field: the end reports the incomplete
+// frame and still outputs the complete frame before it; a rewind starts with
+// a fresh field pair.
+TEST(Lifecycle, RewindAfterALoneFirstField) {
+  StreamWriter s;
+  s.sequence(32, 32, true, false);
+  s.picture(1, 60, 1);
+  s.picture(1, 70, 2);
+  s.picture(2, 90);
+  s.picture(2, 10, 1);
+  TempFile file(s.end());
+  MPEGImageInfo info;
+  ASSERT_EQ(OpenMPEG(file.path.c_str(), &info), 1);
+  Played p;
+  _mpeg2_set_output_hook(keep_luma, &p);
+  unsigned char *pixels;
+  testing::internal::CaptureStdout();
+  for (int pass = 0; pass < 2; pass++) {
+    EXPECT_EQ(GetMPEGFrame(&info, &pixels), 1);
+    EXPECT_EQ(GetMPEGFrame(&info, &pixels), 1);  // the lone field completes nothing
+    EXPECT_EQ(GetMPEGFrame(&info, &pixels), 2);
+    EXPECT_EQ(GetMPEGFrame(&info, &pixels), 0);
+    ASSERT_EQ(RewindMPEG(&info), 1);
+  }
+  const std::string printed = testing::internal::GetCapturedStdout();
+  _mpeg2_set_output_hook(nullptr, nullptr);
+  CloseMPEG(&info);
+  EXPECT_NE(printed.find("last frame incomplete, not stored\n"), std::string::npos);
+  EXPECT_EQ(printed.find("odd number of field pictures"), std::string::npos) << printed;
+  ASSERT_EQ(p.luma.size(), 4u);
+  for (int pass = 0; pass < 2; pass++) {
+    EXPECT_TRUE(fields_are(p.luma[2 * pass], 60, 70)) << pass;
+    EXPECT_TRUE(fields_are(p.luma[2 * pass + 1], 90, 90)) << pass;
+  }
+}
+
+// MPEG-1 D pictures: DC-only blocks and an end_of_macroblock bit per macroblock.
+TEST(Lifecycle, DPicturesDecode) {
+  StreamWriter s;
+  s.sequence(48, 32, false, true);
+  s.picture(4, 30);
+  s.picture(4, 200);
+  s.picture(4, 128);
+  const Played p = play(s.end());
+  ASSERT_EQ(p.opened, 1);
+  EXPECT_EQ(p.messages, "");
+  EXPECT_EQ(p.results, (std::vector<int>{1, 2, 3, 0}));
+  const int levels[] = {30, 200, 128};
+  ASSERT_EQ(p.luma.size(), 3u);
+  for (int k = 0; k < 3; k++)
+    for (unsigned char v : p.luma[k])
+      ASSERT_EQ(v, levels[k]) << "frame " << k;
+}
+
+// A sequence header that changes the picture size ends the stream there.
+TEST(Lifecycle, SizeChangeEndsTheStream) {
+  StreamWriter s;
+  s.sequence(32, 32, true, true);
+  s.picture(1, 40);
+  s.picture(2, 50);
+  s.sequence(64, 32, true, true);
+  s.picture(1, 60);
+  const Played p = play(s.end());
+  ASSERT_EQ(p.opened, 1);
+  EXPECT_EQ(p.results, (std::vector<int>{1, 2, 0}));
+  ASSERT_EQ(p.luma.size(), 2u);
+  EXPECT_EQ(p.luma[1][0], 50);
+  EXPECT_NE(p.messages.find("changes the picture format"), std::string::npos) << p.messages;
+}
+
+// matrix_coefficients above 7 is reported and converted as unspecified.
+TEST(Lifecycle, ReservedMatrixCoefficients) {
+  StreamWriter s;
+  s.sequence(32, 32, true, true);
+  s.display_extension(200);
+  s.picture(1, 100);
+  const Played p = play(s.end());
+  ASSERT_EQ(p.opened, 1);
+  EXPECT_EQ(p.results, (std::vector<int>{1, 0}));
+  EXPECT_NE(p.messages.find("reserved matrix_coefficients 200"), std::string::npos) << p.messages;
+}
+
+// Data partitioning: the second partition is never fed, so the pictures'
+// data are passed over with a message; the stream still plays to its end.
+TEST(Lifecycle, DataPartitionedStreamIsPassedOver) {
+  StreamWriter s;
+  s.sequence(32, 32, true, true);
+  s.scalable_extension(0);
+  s.picture(1, 100);
+  s.picture(2, 120);
+  const Played p = play(s.end());
+  ASSERT_EQ(p.opened, 1);
+  EXPECT_EQ(p.results, (std::vector<int>{1, 2, 0}));
+  EXPECT_NE(p.messages.find("data partitioning is not supported"), std::string::npos);
+  EXPECT_EQ(p.messages.find("Unexpected startcode"), std::string::npos) << p.messages;
+}
+
+// A spatial picture extension without the spatial sequence scalable
+// extension: no lower-layer prediction (no buffers exist), decoding goes on.
+TEST(Lifecycle, SpatialPictureWithoutSpatialSequence) {
+  StreamWriter s;
+  s.sequence(32, 32, true, true);
+  s.picture(1, 100, 3, true);
+  s.picture(1, 120);
+  const Played p = play(s.end());
+  ASSERT_EQ(p.opened, 1);
+  EXPECT_EQ(p.results, (std::vector<int>{1, 2, 0}));
+  EXPECT_NE(p.messages.find("no lower-layer prediction"), std::string::npos) << p.messages;
+  ASSERT_EQ(p.luma.size(), 2u);
+  EXPECT_EQ(p.luma[1][0], 120);
+}
+
+}  // namespace
