@@ -113,6 +113,7 @@ struct LayerInput {
   int quantiser_scale;                      // already mapped from the 5-bit code
   int intra_slice;
   int16_t block[MAX_BLOCKS][64];            // coefficient blocks, natural order
+  int reader_ready;                         // set by initbits; an unset layer reads as empty
 };
 
 // Per-stream decoder state, allocated zero-filled.

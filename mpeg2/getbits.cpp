@@ -23,13 +23,16 @@ void initbits(DecoderState *state) {
   ld->bits_available = 0;
   ld->read_ptr = ld->read_buffer + READ_BUFFER_SIZE;
   ld->bits_consumed = 0;
+  ld->reader_ready = 1;
 }
 
 // Reads the next block; a short read ends the data of the block, and the
 // rest is padded to a word boundary and filled with sequence_end_code words.
+// A layer that initbits never reset (an enhancement layer without a stream)
+// reads nothing: its descriptor is no stream of its own.
 static void read_block(LayerInput *ld) {
   int count = 0;
-  while (count < READ_BUFFER_SIZE) {
+  while (ld->reader_ready && count < READ_BUFFER_SIZE) {
     ssize_t r = read(ld->fd, ld->read_buffer + count, READ_BUFFER_SIZE - count);
     if (r < 0 && errno == EINTR)
       continue;

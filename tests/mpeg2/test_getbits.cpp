@@ -204,3 +204,32 @@ TEST(BitReader, OversizedRequestsStayInsideTheWindow) {
   EXPECT_GE(s.ld()->bits_available, 0);
   EXPECT_LE(s.ld()->bits_available, 95);
 }
+
+// The enhancement layer has no stream of its own (its descriptor is 0, never
+// passed to initbits): reading it yields end codes and never touches fd 0.
+TEST(BitReader, UnfedLayerReadsAsEmptyWithoutTouchingItsDescriptor) {
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  const uint8_t bytes[4] = {0x00, 0x00, 0x01, 0xB3};
+  ASSERT_EQ(write(pipefd[1], bytes, 4), 4);
+  int saved = dup(0);
+  ASSERT_EQ(dup2(pipefd[0], 0), 0);
+
+  TestStream s(std::vector<uint8_t>{0x00, 0x00, 0x01, 0xB8});
+  s.state->layer = s.state->enhancement_layer;
+  for (int i = 0; i < 600; i++) {
+    startcode(s.state);
+    ASSERT_EQ((unsigned)getbits(32, s.state), SEQUENCE_END_CODE);
+  }
+  s.state->layer = s.state->base_layer;
+  startcode(s.state);
+  EXPECT_EQ((unsigned)getbits(32, s.state), GROUP_START_CODE);
+
+  uint8_t back[4] = {0};
+  EXPECT_EQ(read(0, back, 4), 4);  // the bytes are still in the pipe
+  EXPECT_EQ(back[3], 0xB3);
+  dup2(saved, 0);
+  close(saved);
+  close(pipefd[0]);
+  close(pipefd[1]);
+}
