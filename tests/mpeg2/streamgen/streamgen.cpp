@@ -607,7 +607,7 @@ class Writer {
   Vec pick(Fits ok, int hrange, int vrange) {
     for (int tries = 0; tries < 200; tries++) {
       Vec v{rng_.range(-hrange, hrange - 1), rng_.range(-vrange, vrange - 1)};
-      if (ok(v))
+      if (spec_.wild_vectors || ok(v))
         return v;
     }
     return Vec{0, 0};
@@ -864,6 +864,13 @@ SequenceSpec named_sequence(const std::string &name) {
     return frame_sequence(2, 22);
   if (name == "frames444")
     return frame_sequence(3, 23);
+  if (name == "outside") {
+    SequenceSpec s = field_sequence(1, 41);
+    std::vector<PictureSpec> frames = frame_sequence(1, 41).pictures;
+    s.pictures.insert(s.pictures.end(), frames.begin(), frames.end());
+    s.wild_vectors = 1;
+    return s;
+  }
   if (name == "concealment")
     return concealment_sequence(31);
   return SequenceSpec{};

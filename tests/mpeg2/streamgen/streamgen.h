@@ -49,6 +49,7 @@ struct SequenceSpec {
   int chroma_format;  // 1 4:2:0, 2 4:2:2, 3 4:4:4
   int progressive_sequence;
   unsigned seed;
+  int wild_vectors = 0;  // vectors may reach outside the reference (a damaged stream)
   std::vector<PictureSpec> pictures;  // in coding order; fields come in pairs
 };
 
@@ -68,8 +69,9 @@ struct Stream {
 
 Stream write_sequence(const SequenceSpec &spec);
 
-// The named sequences the tests use (see streamgen.cpp); empty name list
-// entries are not returned.
+// The named sequences that ffmpeg and our decoder must decode alike (see
+// streamgen.cpp). named_sequence also knows "outside": field and frame
+// pictures whose vectors may reach outside the references.
 std::vector<std::string> sequence_names();
 SequenceSpec named_sequence(const std::string &name);
 

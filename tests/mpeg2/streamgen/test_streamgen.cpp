@@ -71,22 +71,25 @@ double psnr(const uint8_t *a, const uint8_t *b, size_t n) {
   return 10.0 * std::log10(255.0 * 255.0 * n / se);
 }
 
-class StreamgenTest : public ::testing::TestWithParam<std::string> {
+// Writes one named sequence to a file in a temporary directory.
+class StreamFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void open(const std::string &name) {
     char tmpl[] = "/tmp/streamgen_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    spec_ = streamgen::named_sequence(GetParam());
+    spec_ = streamgen::named_sequence(name);
     ASSERT_FALSE(spec_.pictures.empty());
     stream_ = streamgen::write_sequence(spec_);
-    path_ = dir_ + "/" + GetParam() + ".m2v";
+    path_ = dir_ + "/" + name + ".m2v";
     std::FILE *f = std::fopen(path_.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(std::fwrite(stream_.bytes.data(), 1, stream_.bytes.size(), f), stream_.bytes.size());
     std::fclose(f);
   }
   void TearDown() override {
+    if (dir_.empty())
+      return;
     std::string cmd = "rm -rf '" + dir_ + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
   }
@@ -138,6 +141,13 @@ class StreamgenTest : public ::testing::TestWithParam<std::string> {
   std::string dir_, path_;
   streamgen::SequenceSpec spec_;
   streamgen::Stream stream_;
+};
+
+class StreamgenTest : public StreamFixture, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    open(GetParam());
+  }
 };
 
 // The writer makes every kind of macroblock it is asked for.
@@ -192,6 +202,25 @@ TEST_P(StreamgenTest, DecoderMatchesFfmpeg) {
       off += plane_size[cc];
     }
   }
+}
+
+// A damaged stream whose vectors reach outside the reference frames (up to
+// 16 samples beyond every edge, in frame and field pictures): the decoder
+// reads no sample outside its frame stores (the sanitizer build checks),
+// complains about nothing, keeps every frame and decodes the intra
+// macroblocks as written. Such areas are predicted from the nearest edge
+// samples (checked exactly in test_recon); ffmpeg treats them otherwise.
+class StreamgenOutside : public StreamFixture {};
+
+TEST_F(StreamgenOutside, VectorsOutsideTheReferenceAreClamped) {
+  if (!exists(kDump))
+    GTEST_SKIP() << "mpeg_dump not built";
+  open("outside");
+  std::vector<uint8_t> ours;
+  std::string log;
+  ASSERT_TRUE(dump_decode(&ours, &log)) << log;
+  EXPECT_EQ(log.find("rror"), std::string::npos) << log;
+  expect_intended(ours, "mpeg_dump");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, StreamgenTest,
