@@ -15,15 +15,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ipc_guard.h"
 #include "qos.h"
+#include "session_util.h"
 
 namespace {
+
+using namespace session_util;
 
 #ifdef QOS_ADAPTIVE_BUILD
 constexpr bool kAdaptive = true;
@@ -35,29 +36,9 @@ const char *const kSynth = QOS_BIN_DIR "/synth_app_std";
 
 constexpr int kPeriod = 20000;  // microseconds
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-[[maybe_unused]] std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string l;
-    while (std::getline(in, l)) out.push_back(l);
-    return out;
-}
-
 struct AppResult {
     int status = -1;  // exit status, -1 when killed or timed out
     std::string out, err;
-};
-
-struct Record {
-    int miss, level;
-    double cpu, benefit, measured;
 };
 
 class Runtime : public ::testing::Test {
@@ -187,48 +168,6 @@ protected:
     std::vector<pid_t> kids_;
     ipc_guard::IpcGuard guard_;  // constructed before SetUp, removed after TearDown
 };
-
-int count_misses(const std::vector<Record> &recs) {
-    int n = 0;
-    for (auto &r : recs) n += r.miss;
-    return n;
-}
-
-// Replays the DISTRIBUTED rules over the records: every (skip + 1)-th miss
-// lowers one level, raise_limit periods met in a row raise one level at the
-// start of the next call (a call ends with its met period).
-void expect_distributed_levels(const std::vector<Record> &recs, int start, int levels, int skip,
-                               float raise_limit, int *raises, int *drops) {
-    int lvl = start, ignored = 0, completed = 0;
-    bool call_start = true;
-    *raises = *drops = 0;
-    for (size_t k = 0; k < recs.size(); k++) {
-        if (call_start) {
-            if (raise_limit != -1.0f && completed >= raise_limit && lvl > 0) {
-                lvl--;
-                completed = 0;
-                ++*raises;
-            }
-            call_start = false;
-        }
-        ASSERT_EQ(recs[k].level, lvl) << "record " << k;
-        if (recs[k].miss) {
-            completed = 0;
-            if (ignored < skip) {
-                ignored++;
-            } else {
-                if (lvl < levels - 1) {
-                    lvl++;
-                    ++*drops;
-                }
-                ignored = 0;
-            }
-        } else {
-            completed++;
-            call_start = true;
-        }
-    }
-}
 
 // ---------------------------------------------------------------------------
 

@@ -1,0 +1,427 @@
+// Tests of the QoS manager program with the synthetic application, built once
+// per layout: `decide` with synth_app_ap, `decide_std` with synth_app_std.
+// Every test runs real processes on the real IPC keys and checks what the
+// session leaves: the manager's output, the record files, the exit status,
+// and that no IPC object and no application is left behind.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/prctl.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ipc_guard.h"
+#include "qos.h"
+#include "session_util.h"
+
+namespace {
+
+using namespace session_util;
+
+#ifdef QOS_ADAPTIVE_BUILD
+constexpr bool kAdaptive = true;
+const std::string kManager = QOS_BIN_DIR "/decide";
+const std::string kSynth = QOS_BIN_DIR "/synth_app_ap";
+#else
+constexpr bool kAdaptive = false;
+const std::string kManager = QOS_BIN_DIR "/decide_std";
+const std::string kSynth = QOS_BIN_DIR "/synth_app_std";
+#endif
+const std::string kScorer = QOS_BIN_DIR "/run_scorer";
+
+// Two applications with 4 levels at 20 ms. Application 1 declares 0.6 CPU and
+// benefit 10, application 2 0.3 CPU and benefit 2; the lowest level keeps a
+// benefit above 0 so that a 0.00 in a record line marks a missed period.
+const char *const kAppList =
+    "Applications: 2\nMax Benefit: 10\nMax CPU Usage: 1.0\nMax Levels: 4\nData Case: 0\n"
+    "Application 1\nBenefit: 10\nCPU Usage: 0.6\nNum Levels: 4\n"
+    "level rel_cpu rel_benefit period(ms)\n"
+    "1 1.0 1.0 20000\n2 0.5 0.7 20000\n3 0.25 0.4 20000\n4 0.05 0.1 20000\n"
+    "Application 2\nBenefit: 2\nCPU Usage: 0.3\nNum Levels: 4\n"
+    "level rel_cpu rel_benefit period(ms)\n"
+    "1 1.0 1.0 20000\n2 0.5 0.7 20000\n3 0.25 0.4 20000\n4 0.05 0.1 20000\n";
+
+// Job costs (microseconds per level) that follow the declared CPU: together
+// 112% of the processor at level 0.
+const std::string kCosts = "15000,7500,3750,750/7500,3750,1900,400";
+
+struct Session {
+    int status = -1;  // exit status; -1 when killed
+    int signal = 0;
+    std::string out, err;
+};
+
+class Manager : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qos_manager_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        write_file("tavo_app_list", kAppList);
+        // Applications orphaned by a killed manager come to this process to be reaped.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+
+    static void reap_orphans() {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+
+    void TearDown() override {
+        for (pid_t p : groups_) {
+            kill(-p, SIGKILL);
+            while (waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        usleep(100000);
+        reap_orphans();
+        std::system(("rm -rf " + dir_).c_str());
+    }
+
+    void write_file(const std::string &name, const std::string &text) {
+        FILE *f = fopen((dir_ + "/" + name).c_str(), "w");
+        fputs(text.c_str(), f);
+        fclose(f);
+    }
+
+    // The run length operand for about `periods` periods of 20 ms.
+    static std::string run_length(int periods) {
+        if (kAdaptive) return std::to_string(periods);
+        char t[32];
+        snprintf(t, sizeof t, "%.2f", periods * 0.02);
+        return t;
+    }
+
+    // Starts the manager in the test folder, in a process group of its own
+    // (so that teardown can end it with every application).
+    pid_t start(const std::vector<std::string> &args) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            if (chdir(dir_.c_str()) != 0) _exit(126);
+            if (!freopen("stdout", "w", stdout) || !freopen("stderr", "w", stderr)) _exit(126);
+            std::vector<char *> argv;
+            argv.push_back(const_cast<char *>(kManager.c_str()));
+            for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        setpgid(pid, pid);
+        groups_.push_back(pid);
+        return pid;
+    }
+
+    Session wait(pid_t pid, int timeout_s = 120) {
+        Session s;
+        int st = 0;
+        for (int waited = 0;; waited++) {
+            if (waitpid(pid, &st, WNOHANG) == pid) break;
+            if (waited >= timeout_s * 20) {
+                kill(-pid, SIGKILL);
+                waitpid(pid, &st, 0);
+                ADD_FAILURE() << "the manager did not end within " << timeout_s << " s";
+                break;
+            }
+            usleep(50000);
+        }
+        // Nothing of the session may outlive it.
+        reap_orphans();
+        EXPECT_EQ(kill(-pid, 0), -1) << "a process of the session is still running";
+        kill(-pid, SIGKILL);
+        for (auto it = groups_.begin(); it != groups_.end(); ++it)
+            if (*it == pid) {
+                groups_.erase(it);
+                break;
+            }
+        if (WIFEXITED(st)) s.status = WEXITSTATUS(st);
+        if (WIFSIGNALED(st)) s.signal = WTERMSIG(st);
+        s.out = slurp(dir_ + "/stdout");
+        s.err = slurp(dir_ + "/stderr");
+        return s;
+    }
+
+    Session run(const std::vector<std::string> &args, int timeout_s = 120) {
+        return wait(start(args), timeout_s);
+    }
+
+    // Session arguments: options, run length, then the synthetic application.
+    std::vector<std::string> session(std::vector<std::string> options, int periods,
+                                     const std::string &costs = kCosts) {
+        options.push_back(run_length(periods));
+        options.insert(options.end(), {"--", kSynth, costs});
+        return options;
+    }
+
+    std::vector<Record> records(int app) { return read_record_file(dir_ + "/odata-p" + std::to_string(app)); }
+
+    std::string dir_;
+    std::vector<pid_t> groups_;
+    ipc_guard::IpcGuard guard_;
+};
+
+// The "App N: level a -> b" lines the manager printed after its steps, with
+// the step kind ('L' lowering, 'R' raise).
+struct Change {
+    char kind;
+    int app, from, to;
+};
+std::vector<Change> changes(const std::string &out) {
+    std::vector<Change> v;
+    char kind = '?';
+    for (const std::string &l : lines_of(out)) {
+        Change c;
+        if (l.rfind("Lowering after", 0) == 0) kind = 'L';
+        if (l.rfind("Raising", 0) == 0) kind = 'R';
+        if (sscanf(l.c_str(), "App %d: level %d -> %d", &c.app, &c.from, &c.to) == 3) {
+            c.kind = kind;
+            v.push_back(c);
+        }
+    }
+    return v;
+}
+
+int count_lines_starting(const std::string &out, const std::string &prefix) {
+    int n = 0;
+    for (const std::string &l : lines_of(out)) n += l.rfind(prefix, 0) == 0;
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(Manager, DistributedApplicationsLowerThemselves) {
+    Session s = run(session({"-a", "1", "-s", "1", "-r", "1"}, 60));
+    ASSERT_EQ(s.status, 0) << s.out << s.err;
+    EXPECT_FALSE(ipc_guard::any_left());
+    EXPECT_EQ(count_lines_starting(s.out, "Lowering"), 0) << "the manager lowers nothing";
+    int total_drops = 0;
+    for (int app = 0; app < 2; app++) {
+        SCOPED_TRACE("application " + std::to_string(app + 1));
+        std::vector<Record> recs = records(app);
+        ASSERT_FALSE(recs.empty());
+        int raises, drops;
+        expect_distributed_levels(recs, 0, 4, 1, -1.0f, &raises, &drops);
+        total_drops += drops;
+    }
+    EXPECT_GE(total_drops, 1) << "112% of the processor at level 0 misses";
+}
+
+// Under FAIR, OPTIMAL and CONSTRAINED OPTIMAL the manager answers posted
+// misses; the first lowering picks the application each rule names.
+TEST_F(Manager, MissesLowerTheApplicationTheRuleChooses) {
+    struct Case {
+        std::vector<std::string> options;
+        int first_lowered;  // application number, from 1
+        bool one_step;      // each lowering moves one application one level down
+    } const cases[] = {
+        {{"-a", "2", "-o", "1"}, 1, true},  // FAIR EVEN: the larger CPU usage
+        {{"-a", "2", "-o", "2"}, 2, true},  // FAIR PROPORTIONAL: CPU per benefit 0.15 over 0.06
+        {{"-a", "3"}, 2, false},            // OPTIMAL: keeps application 1's benefit
+        {{"-a", "4", "-o", "1"}, 2, true},  // CONSTRAINED OPTIMAL: the smaller loss
+        {{"-a", "2", "-s", "2"}, 1, true},  // FAIR, three misses per step
+    };
+    for (const Case &c : cases) {
+        std::string name;
+        for (auto &o : c.options) name += o + " ";
+        SCOPED_TRACE(name);
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"-r", "1"});
+        Session s = run(session(options, 60));
+        ASSERT_EQ(s.status, 0) << s.out << s.err;
+        EXPECT_FALSE(ipc_guard::any_left());
+
+        std::vector<Change> ch = changes(s.out);
+        ASSERT_FALSE(ch.empty()) << s.out;
+        EXPECT_EQ(ch[0].kind, 'L');
+        EXPECT_EQ(ch[0].app, c.first_lowered);
+        EXPECT_EQ(ch[0].from, 1);
+        EXPECT_EQ(ch[0].to, 2);
+        for (const Change &x : ch) {
+            // OPTIMAL may trade a level of one application for another's.
+            if (x.kind == 'L' && c.one_step) {
+                EXPECT_EQ(x.to, x.from + 1);
+            }
+        }
+
+        // Each lowering step answers skip + 1 posted misses.
+        int skip = c.options.size() > 2 && c.options[2] == "-s" ? 2 : 0;
+        int misses = count_misses(records(0)) + count_misses(records(1));
+        int steps = count_lines_starting(s.out, "Lowering after");
+        EXPECT_GE(steps, 1);
+        EXPECT_LE(steps * (skip + 1), misses);
+    }
+}
+
+TEST_F(Manager, RaisesComeBackWhenTheProcessorFreesUp) {
+    // Together 135% of the processor: FAIR lowers application 1, the larger
+    // consumer. Application 2 leaves after 25 jobs; application 1 alone needs
+    // 75% at level 0 and is raised back once the manager measures idle time.
+    Session s = run(session({"-a", "2", "-r", "1"}, 110, "15000,7500,3750,750/12000@25"));
+    ASSERT_EQ(s.status, 0) << s.out << s.err;
+    size_t left = s.out.find("Application 2 (process");
+    ASSERT_NE(left, std::string::npos) << s.out;
+    bool lowered = false, raised_after = false;
+    for (const Change &x : changes(s.out.substr(0, left))) lowered = lowered || (x.kind == 'L' && x.app == 1);
+    for (const Change &x : changes(s.out.substr(left))) raised_after = raised_after || (x.kind == 'R' && x.app == 1);
+    if (!lowered) GTEST_SKIP() << "application 1 was not lowered before application 2 left";
+    EXPECT_TRUE(raised_after) << s.out;
+}
+
+TEST_F(Manager, RecordFilesAreScoredLikeTheSummary) {
+    Session s = run(session({"-a", "2", "-r", "1"}, 40));
+    ASSERT_EQ(s.status, 0) << s.out << s.err;
+    for (int app = 0; app < 2; app++) {
+        SCOPED_TRACE("application " + std::to_string(app + 1));
+        std::string file = dir_ + "/odata-p" + std::to_string(app);
+        std::vector<Record> recs = records(app);
+        if (kAdaptive) {
+            EXPECT_EQ(recs.size(), 40u);
+        }
+        ASSERT_FALSE(recs.empty());
+        for (const std::string &l : lines_of(slurp(file)))
+            EXPECT_NE(l.find(", P: 20000"), std::string::npos) << l;
+
+        FILE *p = popen((kScorer + " " + file).c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[128] = {0};
+        ASSERT_NE(fgets(buf, sizeof buf, p), nullptr);
+        EXPECT_EQ(pclose(p), 0);
+        float b, i;
+        ASSERT_EQ(sscanf(buf, "B:%f, I:%f", &b, &i), 2) << buf;
+
+        char want[64];
+        snprintf(want, sizeof want, "Application %d: %d periods, %d missed,", app + 1,
+                 kAdaptive ? 40 : (int)recs.size(), count_misses(recs));
+        size_t at = s.out.find(want);
+        ASSERT_NE(at, std::string::npos) << want << "\n" << s.out;
+        if (kAdaptive) {
+            // The manager wrote the file from the records it summarised.
+            snprintf(want, sizeof want, "mean benefit %.2f, instability %.5f", b, i);
+            EXPECT_NE(s.out.find(want, at), std::string::npos) << want << "\n" << s.out;
+        }
+    }
+}
+
+TEST_F(Manager, AKilledApplicationDoesNotStopTheOthers) {
+    pid_t mgr = start(session({"-a", "2", "-r", "1"}, 60, "2000/2000"));
+    // Wait until application 1 runs, then kill it.
+    pid_t victim = 0;
+    for (int i = 0; i < 400 && victim == 0; i++) {
+        usleep(25000);
+        int id = shmget(SHARED_DATA_KEY, 0, 0);
+        if (id < 0) continue;
+        auto *seg = (shared_data_t *)shmat(id, nullptr, SHM_RDONLY);
+        if (seg == (void *)-1) continue;
+        if (seg->rdata.application[0].going == 1) victim = seg->rdata.application[0].rpid;
+        shmdt(seg);
+    }
+    ASSERT_GT(victim, 0);
+    kill(victim, SIGKILL);
+    Session s = wait(mgr);
+    ASSERT_EQ(s.status, 0) << s.out << s.err;
+    EXPECT_NE(s.out.find("Application 1 (process " + std::to_string(victim) + ") killed by signal 9"),
+              std::string::npos)
+        << s.out;
+    EXPECT_NE(s.out.find("Application 2 (process"), std::string::npos);
+    EXPECT_NE(s.out.find("ended with status 0"), std::string::npos);
+    EXPECT_NE(s.out.find("[main]: Normal termination"), std::string::npos);
+    if (kAdaptive) {
+        EXPECT_EQ(records(1).size(), 60u) << "application 2 ran its whole length";
+    }
+    EXPECT_FALSE(ipc_guard::any_left());
+}
+
+TEST_F(Manager, SigtermEndsTheSessionCleanly) {
+    for (bool with_apps : {true, false}) {
+        SCOPED_TRACE(with_apps ? "with applications" : "waiting for applications");
+        pid_t mgr = with_apps ? start(session({"-a", "3"}, 100000 / (kAdaptive ? 1 : 50), "1000"))
+                              : start({"-a", "2"});
+        // Wait until the session is up.
+        for (int i = 0; i < 400; i++) {
+            usleep(25000);
+            if (slurp(dir_ + "/stdout").find("Session runs on processor") != std::string::npos) break;
+        }
+        usleep(300000);
+        EXPECT_TRUE(ipc_guard::any_left());
+        kill(mgr, SIGTERM);
+        Session s = wait(mgr, 30);
+        EXPECT_EQ(s.status, 0) << s.out << s.err;
+        EXPECT_NE(s.out.find("[main]: Normal termination"), std::string::npos) << s.out;
+        EXPECT_FALSE(ipc_guard::any_left());
+    }
+}
+
+TEST_F(Manager, LeftoversOfAKilledManagerAreRemovedAtStart) {
+    pid_t mgr = start(session({"-a", "2"}, 100000 / (kAdaptive ? 1 : 50), "1000"));
+    for (int i = 0; i < 400; i++) {
+        usleep(25000);
+        if (slurp(dir_ + "/stdout").find("Session runs on processor") != std::string::npos) break;
+    }
+    kill(-mgr, SIGKILL);  // the manager and its applications, outright
+    waitpid(mgr, nullptr, 0);
+    for (int i = 0; i < 200 && kill(-mgr, 0) == 0; i++) {
+        usleep(10000);
+        reap_orphans();
+    }
+    groups_.clear();
+    ASSERT_TRUE(ipc_guard::any_left());
+
+    Session s = run(session({"-a", "2"}, 5));
+    EXPECT_EQ(s.status, 0) << s.out << s.err;
+    EXPECT_NE(s.err.find("removed the shared segment (key 0x7777) left by an earlier session"),
+              std::string::npos)
+        << s.err;
+    EXPECT_NE(s.err.find("removed the deadline semaphores (key 0x7373)"), std::string::npos);
+    EXPECT_NE(s.err.find("removed the miss semaphore (key 0x3737)"), std::string::npos);
+    EXPECT_FALSE(ipc_guard::any_left());
+
+    // A segment of the other layout's size is replaced too.
+    int id = shmget(SHARED_DATA_KEY, 4096, IPC_CREAT | 0600);
+    ASSERT_GE(id, 0);
+    s = run(session({"-a", "2"}, 5));
+    EXPECT_EQ(s.status, 0) << s.out << s.err;
+    EXPECT_FALSE(ipc_guard::any_left());
+}
+
+TEST_F(Manager, BadCommandLinesEndWithoutLeftovers) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *stream;  // "out" or "err"
+        const char *text;
+    } const cases[] = {
+        {{"-a", "2", "abc", "--", kSynth, "1000"}, 255, "err", "run length \"abc\""},
+        {{"-a", "2", "1", "2"}, 255, "err", "more than one run length"},
+        {{"-a", "2", "5", "--"}, 255, "err", "no program after \"--\""},
+        {{"-k", "-1", "5"}, 255, "err", "measure-idle skip (-k) is -1"},
+        {{"-a", "2", "5", "--", "/no/such/program"}, 255, "err", "cannot start /no/such/program"},
+        {{"-i", "no_such_file", "5"}, 255, "out", "Unable to open no_such_file for read"},
+        {{"-h"}, 255, "out", "usage: decide [-a algorithm"},
+        {{"-a", "7", "5"}, 0, "out", "Bad algorithm selection"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        Session s = run(c.args, 30);
+        EXPECT_EQ(s.status, c.status) << s.out << s.err;
+        const std::string &where = std::string(c.stream) == "out" ? s.out : s.err;
+        EXPECT_NE(where.find(c.text), std::string::npos) << where;
+        EXPECT_FALSE(ipc_guard::any_left());
+    }
+    if (kAdaptive) {
+        Session s = run({"-r", "1", "111"}, 30);
+        EXPECT_EQ(s.status, 255);
+        EXPECT_NE(s.err.find("at most 110 periods"), std::string::npos) << s.err;
+        EXPECT_FALSE(ipc_guard::any_left());
+    }
+}
+
+}  // namespace
