@@ -12,13 +12,92 @@
 
 #include <cstdio>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "motion.h"
+#include "store.h"
+
+#if defined(__SSE2__)
+// pred_area for rows of 16 or 8 samples, 16 or 8 at a time. pavgb computes
+// (a + b + 1) >> 1 exactly; the four-sample case is summed in 16 bits.
+template <int N>
+static inline __m128i load(const unsigned char *p) {
+  return N == 16 ? _mm_loadu_si128((const __m128i *)p) : _mm_loadl_epi64((const __m128i *)p);
+}
+template <int N>
+static inline void store(unsigned char *p, __m128i v) {
+  if (N == 16)
+    _mm_storeu_si128((__m128i *)p, v);
+  else
+    _mm_storel_epi64((__m128i *)p, v);
+}
+
+static inline __m128i avg4(__m128i a, __m128i b, __m128i c, __m128i d) {
+  const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
+  __m128i lo = _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero)),
+                             _mm_add_epi16(_mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(d, zero)));
+  __m128i hi = _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero)),
+                             _mm_add_epi16(_mm_unpackhi_epi8(c, zero), _mm_unpackhi_epi8(d, zero)));
+  lo = _mm_srli_epi16(_mm_add_epi16(lo, two), 2);
+  hi = _mm_srli_epi16(_mm_add_epi16(hi, two), 2);
+  return _mm_packus_epi16(lo, hi);
+}
+
+template <int N, int XH, int YH, int AVG>
+static void pred_rows_simd(const unsigned char *s, int s_line, int s_row, unsigned char *d, int d_row,
+                           int height) {
+  for (int j = 0; j < height; j++, s += s_row, d += d_row) {
+    __m128i v;
+    if (!XH && !YH)
+      v = load<N>(s);
+    else if (XH && !YH)
+      v = _mm_avg_epu8(load<N>(s), load<N>(s + 1));
+    else if (!XH && YH)
+      v = _mm_avg_epu8(load<N>(s), load<N>(s + s_line));
+    else
+      v = avg4(load<N>(s), load<N>(s + 1), load<N>(s + s_line), load<N>(s + s_line + 1));
+    if (AVG)
+      v = _mm_avg_epu8(load<N>(d), v);
+    store<N>(d, v);
+  }
+}
+
+template <int N>
+static void pred_area_simd(const unsigned char *s, int s_line, int s_row, unsigned char *d,
+                           int d_row, int height, int xh, int yh, int average) {
+  switch ((xh << 2) | (yh << 1) | (average ? 1 : 0)) {
+    case 0: pred_rows_simd<N, 0, 0, 0>(s, s_line, s_row, d, d_row, height); break;
+    case 1: pred_rows_simd<N, 0, 0, 1>(s, s_line, s_row, d, d_row, height); break;
+    case 2: pred_rows_simd<N, 0, 1, 0>(s, s_line, s_row, d, d_row, height); break;
+    case 3: pred_rows_simd<N, 0, 1, 1>(s, s_line, s_row, d, d_row, height); break;
+    case 4: pred_rows_simd<N, 1, 0, 0>(s, s_line, s_row, d, d_row, height); break;
+    case 5: pred_rows_simd<N, 1, 0, 1>(s, s_line, s_row, d, d_row, height); break;
+    case 6: pred_rows_simd<N, 1, 1, 0>(s, s_line, s_row, d, d_row, height); break;
+    default: pred_rows_simd<N, 1, 1, 1>(s, s_line, s_row, d, d_row, height); break;
+  }
+}
+#endif
 
 // One area of one plane: s and d are the first samples, s_line the distance
 // to the vertical neighbour, s_row and d_row the advance per row. One loop
 // per interpolation case and averaging, so the inner loops carry no tests.
+// Rows of 16 and 8 samples go through the vector form where there is one.
 static void pred_area(const unsigned char *s, int s_line, int s_row, unsigned char *d, int d_row,
                       int width, int height, int xh, int yh, int average) {
+#if defined(__SSE2__)
+  if (!_mpeg2_reference_path) {
+    if (width == 16) {
+      pred_area_simd<16>(s, s_line, s_row, d, d_row, height, xh, yh, average);
+      return;
+    }
+    if (width == 8) {
+      pred_area_simd<8>(s, s_line, s_row, d, d_row, height, xh, yh, average);
+      return;
+    }
+  }
+#endif
   if (!xh && !yh) {
     if (average) {
       for (int j = 0; j < height; j++, s += s_row, d += d_row)

@@ -13,6 +13,7 @@
 
 #include "decoder.h"
 #include "recon.h"
+#include "store.h"
 
 namespace {
 
@@ -463,29 +464,35 @@ TEST(ReconComp, HalfSampleValues) {
   EXPECT_EQ(d[0], 102);
 }
 
-// The plane routine against the one-sample-at-a-time reference, over every
-// interpolation case, averaging, frame and field line steps and vectors of
-// both signs.
+// The plane routine (its vector form, and its plain loops on the reference
+// path) against the one-sample-at-a-time reference, over every interpolation
+// case, averaging, frame and field line steps, the widths of every chroma
+// format and vectors of both signs.
 TEST(ReconComp, MatchesReferenceBitForBit) {
-  const int W = 64, H = 64;
-  std::mt19937 rng(12345);
-  std::vector<unsigned char> src(W * H), d1(W * H), d2(W * H);
-  for (auto &s : src)
-    s = (unsigned char)rng();
-  for (int iter = 0; iter < 4000; iter++) {
-    int field = rng() % 2;
-    int line_step = field ? 2 * W : W, row_step = 2 * W;
-    int width = (rng() % 2) ? 16 : 8;
-    int height = field ? ((rng() % 2) ? 16 : 8) : 8;
-    int dx = (int)(rng() % 17) - 8, dy = (int)(rng() % 13) - 6;
-    int x = 8 + (int)(rng() % (W - 16 - width)), y = 4 + (int)(rng() % 8);
-    int average = rng() % 2;
-    for (int i = 0; i < W * H; i++)
-      d1[i] = d2[i] = (unsigned char)rng();
-    recon_comp(src.data(), d1.data(), line_step, row_step, width, height, x, y, dx, dy, average);
-    recon_comp_ref(src.data(), d2.data(), line_step, row_step, width, height, x, y, dx, dy, average);
-    ASSERT_EQ(d1, d2) << "iter " << iter << " dx " << dx << " dy " << dy << " avg " << average;
+  for (int reference_path : {0, 1}) {
+    _mpeg2_reference_path = reference_path;
+    const int W = 64, H = 64;
+    std::mt19937 rng(12345);
+    std::vector<unsigned char> src(W * H), d1(W * H), d2(W * H);
+    for (auto &s : src)
+      s = (unsigned char)rng();
+    for (int iter = 0; iter < 4000; iter++) {
+      int field = rng() % 2;
+      int line_step = field ? 2 * W : W, row_step = 2 * W;
+      int width = (rng() % 3) == 0 ? 4 : ((rng() % 2) ? 16 : 8);
+      int height = field ? ((rng() % 2) ? 16 : 8) : 8;
+      int dx = (int)(rng() % 17) - 8, dy = (int)(rng() % 13) - 6;
+      int x = 8 + (int)(rng() % (W - 16 - width)), y = 4 + (int)(rng() % 8);
+      int average = rng() % 2;
+      for (int i = 0; i < W * H; i++)
+        d1[i] = d2[i] = (unsigned char)rng();
+      recon_comp(src.data(), d1.data(), line_step, row_step, width, height, x, y, dx, dy, average);
+      recon_comp_ref(src.data(), d2.data(), line_step, row_step, width, height, x, y, dx, dy, average);
+      ASSERT_EQ(d1, d2) << "path " << reference_path << " iter " << iter << " width " << width
+                        << " dx " << dx << " dy " << dy << " avg " << average;
+    }
   }
+  _mpeg2_reference_path = 0;
 }
 
 }  // namespace
