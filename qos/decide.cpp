@@ -121,18 +121,8 @@ void dump_qdata2(void)
 // ---------------------------------------------------------------------------
 // Manager command line
 
-static const char *const usage_lines[] = {
-    ("usage: decide [-a algorithm -o option -i input_file_name -s skip -l raise_limit "
-     "-m measure_idle -k measure_idle_skip -r qos_recording]\n"),
-    "\n",
-    " -a 1 = DISTRIBUTED (default)\n",
-    "        Each time an application misses skip deadlines,\n",
-    "        it autonomously lowers its level.\n",
-    "        If it makes raise_limit deadlines in a row,\n",
-    "        it autonomously raises it's level.\n",
-    "\n",
-    " -a 2 = FAIR\n",
-    "   -o 1 EVEN (default)\n",
+// The usage text; both FAIR options are explained by the same seven lines.
+static const char *const fair_rule[] = {
     "        Every time skip deadlines are missed collectively\n",
     "        among the set of running applications, the level\n",
     "        of the application with the highest CPU usage is \n",
@@ -140,26 +130,28 @@ static const char *const usage_lines[] = {
     "        Every time the idle time is greater than raise_limit\n",
     "        the level of the application with the lowest CPU\n",
     "        is raised\n",
-    "\n",
-    "   -o 2 PROPORTIONAL\n",
-    "        Every time skip deadlines are missed collectively\n",
-    "        among the set of running applications, the level\n",
-    "        of the application with the highest CPU usage is \n",
-    "        lowered.\n",
-    "        Every time the idle time is greater than raise_limit\n",
-    "        the level of the application with the lowest CPU\n",
-    "        is raised\n",
-    "\n",
-    " -a 3 = OPTIMAL\n",
-    "\n",
-    " -a 4 = CONSTRAINED OPTIMAL\n",
-    "\n",
 };
 
 [[noreturn]] static void usage(void)
 {
-    for (const char *line : usage_lines)
+    fputs("usage: decide [-a algorithm -o option -i input_file_name -s skip -l raise_limit "
+          "-m measure_idle -k measure_idle_skip -r qos_recording]\n"
+          "\n"
+          " -a 1 = DISTRIBUTED (default)\n"
+          "        Each time an application misses skip deadlines,\n"
+          "        it autonomously lowers its level.\n"
+          "        If it makes raise_limit deadlines in a row,\n"
+          "        it autonomously raises it's level.\n"
+          "\n"
+          " -a 2 = FAIR\n"
+          "   -o 1 EVEN (default)\n",
+          stdout);
+    for (const char *line : fair_rule)
         fputs(line, stdout);
+    fputs("\n   -o 2 PROPORTIONAL\n", stdout);
+    for (const char *line : fair_rule)
+        fputs(line, stdout);
+    fputs("\n -a 3 = OPTIMAL\n\n -a 4 = CONSTRAINED OPTIMAL\n\n", stdout);
     exit(-1);
 }
 
