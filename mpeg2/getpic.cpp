@@ -181,7 +181,7 @@ static void getdcblock(int block_number, int dc_dct_pred[3], DecoderState *state
   if (val < -256)
     val = -256;
   dc_dct_pred[cc] = val;
-  state->layer->block[block_number][0] = (int16_t)(val << 3);
+  state->layer->block[block_number][0] = (int16_t)(val * 8);
 }
 
 // ---------------------------------------------------------------------------
