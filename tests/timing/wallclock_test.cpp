@@ -9,6 +9,7 @@
 #include <ctime>
 #include <vector>
 
+#include "fresh_process.h"
 #include "timing.h"
 
 namespace {
@@ -61,18 +62,6 @@ protected:
     void SetUp() override { clear_all(); }
     void TearDown() override { clear_all(); }
 };
-
-// Runs body() in a newly started copy of this test program, where no timer
-// was ever allocated and no overhead measured (both are per process).
-void in_fresh_process(void (*body)()) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            body();
-            _exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
 
 }  // namespace
 
