@@ -148,6 +148,10 @@ int getCBP(DecoderState *state) {
   return take(CBPtab2[code], state);
 }
 
+// A run of escapes adds up to at most this (far beyond any picture's
+// macroblock count), so that a corrupt stream cannot overflow the sum.
+constexpr int MBA_ESCAPE_LIMIT = 1 << 24;
+
 int getMBA(DecoderState *state) {
   int sum = 0;
   unsigned int code;
@@ -156,7 +160,8 @@ int getMBA(DecoderState *state) {
       flushbits(11, state);
     } else if (code == 8) {   // macroblock_escape
       flushbits(11, state);
-      sum += 33;
+      if (sum < MBA_ESCAPE_LIMIT)
+        sum += 33;
     } else {
       stream_error("Invalid macroblock_address_increment code\n", state);
       return 1;

@@ -382,6 +382,22 @@ TEST(MacroblockCodes, ErrorTexts) {
   }
 }
 
+// A corrupt stream of escapes cannot overflow the increment: the escapes
+// are all consumed, the sum stops growing far beyond any picture size.
+TEST(MacroblockCodes, LongEscapeRunsStayBounded) {
+  const int escapes = 600000;  // 33 * 600000 is above the bound of 1 << 24
+  BitWriter w;
+  for (int n = 0; n < escapes; n++)
+    w.put(0x008, 11);
+  w.put(1, 1);
+  TestStream s(w.bytes);
+  int increment = getMBA(s.state);
+  EXPECT_EQ(s.state->fault, 0);
+  EXPECT_GE(increment, 1 << 24);
+  EXPECT_LT(increment, (1 << 24) + 34);
+  EXPECT_EQ(s.ld()->bits_consumed, escapes * 11 + 1);
+}
+
 // A valid code leaves fault as it was: the decoders only ever set it.
 TEST(MacroblockCodes, ValidCodesLeaveFaultAlone) {
   BitWriter w;
