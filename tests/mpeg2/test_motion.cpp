@@ -3,7 +3,9 @@
 // read, and the dual-prime vectors.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "getvlc.h"
 #include "motion.h"
@@ -239,5 +241,46 @@ TEST(MotionVector, DualPrimeVectors) {
     for (int v = 0; v < 2; v++)
       for (int t = 0; t < 2; t++)
         EXPECT_EQ(DMV[v][t], c.want[v][t]) << c.what << " DMV[" << v << "][" << t << "]";
+  }
+}
+
+// Random bits with every parameter combination, f_code 0 included: the
+// decoding never leaves the predictor range of a valid f_code (for
+// predictors that start inside it) and faults only on invalid input.
+TEST(MotionVector, RandomInputIsSafe) {
+  std::mt19937 rng(7);
+  std::vector<uint8_t> noise(1 << 15);
+  for (auto &b : noise)
+    b = (uint8_t)rng();
+  TestStream s(noise);
+  s.state->quiet = 1;
+  for (int n = 0; n < 20000; n++) {
+    int h_r = (int)(rng() % 16) - 1, v_r = (int)(rng() % 16) - 1;
+    int dmv = (int)(rng() % 2), count = 1 + (int)(rng() % 2), format = (int)(rng() % 2);
+    int pmv[2][2][2], select[2][2] = {{0, 0}, {0, 0}}, dmvector[2] = {0, 0};
+    for (int r = 0; r < 2; r++)
+      for (int d = 0; d < 2; d++) {
+        pmv[r][d][0] = h_r >= 0 ? (int)(rng() % (32u << h_r)) - (16 << h_r) : 0;
+        pmv[r][d][1] = v_r >= 0 ? (int)(rng() % (32u << v_r)) - (16 << v_r) : 0;
+      }
+    s.state->fault = 0;
+    motion_vectors(pmv, dmvector, select, n & 1, count, format, h_r, v_r, dmv, 0, s.state);
+    if (h_r < 0 || v_r < 0) {
+      EXPECT_EQ(s.state->fault, 1);
+      continue;
+    }
+    for (int r = 0; r < 2; r++)
+      for (int d = 0; d < 2; d++) {
+        ASSERT_GE(pmv[r][d][0], -(16 << h_r));
+        ASSERT_LT(pmv[r][d][0], 16 << h_r);
+        ASSERT_GE(pmv[r][d][1], -(16 << v_r));
+        ASSERT_LT(pmv[r][d][1], 16 << v_r);
+      }
+    ASSERT_GE(dmvector[0], -1);
+    ASSERT_LE(dmvector[0], 1);
+    int DMV[2][2];
+    s.state->picture_structure = 1 + (int)(rng() % 3);
+    s.state->top_field_first = (int)(rng() % 2);
+    calc_DMV(DMV, dmvector, pmv[0][0][0], pmv[0][0][1] >> 1, s.state);
   }
 }
