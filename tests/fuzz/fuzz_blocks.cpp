@@ -1,6 +1,6 @@
 // Fuzz target of the macroblock-level codes and the block layer: the first
 // four bytes choose the picture and sequence parameters, the rest is read as
-// macroblock data (address increment, type, quantiser, vectors, pattern, then
+// macroblock data (address increment, type, quantiser, motion vectors, pattern, then
 // the coefficient blocks, each saturated and inverse transformed).
 #include <cstring>
 
@@ -9,6 +9,7 @@
 #include "gethdr.h"
 #include "getvlc.h"
 #include "idct.h"
+#include "motion.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 4)
@@ -36,8 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (int s = 0; s < 2; s++)
     for (int t = 0; t < 2; t++)
       st->f_code[s][t] = (p3 >> (2 * (2 * s + t))) & 3;
-  st->forw_r_size = p3 & 7;
-  st->back_r_size = (p3 >> 3) & 7;
+  st->forw_r_size = (p3 & 7) - 1;  // forward_f_code 0 gives -1
+  st->back_r_size = ((p3 >> 3) & 7) - 1;
+  st->full_forw = (p3 >> 6) & 1;
+  st->full_back = p3 >> 7;
   for (int i = 0; i < 64; i++) {
     ld->intra_quantiser_matrix[i] = ld->chroma_intra_quantiser_matrix[i] =
         _mpeg2_default_intra_quantizer_matrix[i];
@@ -46,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   init_idct();
 
   int dc_dct_pred[3] = {0, 0, 0};
+  int PMV[2][2][2] = {}, dmvector[2] = {}, motion_vertical_field_select[2][2] = {}, DMV[2][2] = {};
   for (int mb = 0; mb < 256 && !st->fault; mb++) {
     getMBA(st);
     if (st->fault)
@@ -58,13 +62,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int dir = 0; dir < 2; dir++) {
       if (!(type & (dir ? MB_BACKWARD : MB_FORWARD)))
         continue;
-      for (int t = 0; t < 2 && !st->fault; t++) {
-        int code = getMV(st);
-        int r = ld->mpeg2 ? st->f_code[dir][t] : (dir ? st->back_r_size : st->forw_r_size);
-        if (code != 0 && r > 0)
-          getbits(r, st);  // motion_residual
-        if (ld->mpeg2 && (p3 & 0x80))
-          getDMV(st);
+      if (ld->mpeg2) {
+        // f_code minus 1 as the header stores it: -1 (f_code 0) to 14 (f_code 15).
+        int h_r_size = (p3 & 15) - 1, v_r_size = (p3 >> 4) - 1;
+        int dmv = (p1 >> 4) & 1;
+        motion_vectors(PMV, dmvector, motion_vertical_field_select, dir, 1 + ((p1 >> 5) & 1),
+                       (p1 >> 6) & 1, h_r_size, v_r_size, dmv, (p1 >> 7) & 1, st);
+        if (dmv && !st->fault)
+          calc_DMV(DMV, dmvector, PMV[0][dir][0], PMV[0][dir][1] >> 1, st);
+      } else {
+        int r = dir ? st->back_r_size : st->forw_r_size;
+        motion_vector(PMV[0][dir], dmvector, r, r, 0, 0, dir ? st->full_back : st->full_forw, st);
       }
     }
     if (st->fault)
