@@ -189,15 +189,16 @@ static void recon_plane(const unsigned char *src, int src_offset, int pw, int ph
   int col0 = x + (dx >> 1);
   long first = (long)src_offset + (long)line_step * (y + (dy >> 1));  // offset of the first row
   long last = first + (long)row_step * (height - 1) + (long)line_step * yh;
-  if (col0 >= 0 && col0 + width - 1 + xh < pw && first >= 0 && last + pw <= (long)pw * ph) {
+  if (line_step >= 0 && row_step >= 0 && col0 >= 0 && col0 + width - 1 + xh < pw && first >= 0 &&
+      last + pw <= (long)pw * ph) {
     recon_comp(src + src_offset, dst, line_step, row_step, width, height, x, y, dx, dy, average);
     return;
   }
 
   // Every row offset of this call is a whole number of lines, and rows
   // reached with a line step of two lines stay on their own field's lines.
-  if (pw <= 0 || ph <= 0 || width > 16 || height > 16 || line_step <= 0 || line_step % pw ||
-      row_step % line_step || src_offset % pw)
+  if (pw <= 0 || ph <= 0 || width > 16 || height > 16 || line_step <= 0 || row_step <= 0 ||
+      line_step % pw || row_step % line_step || src_offset % pw)
     return;  // never asked for by reconstruct: nothing sensible to predict
   int step = line_step / pw;
   int lo = (src_offset / pw) % step;
