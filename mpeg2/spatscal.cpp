@@ -4,6 +4,8 @@
 // the macroblocks are decoded.
 #include "spatscal.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -61,6 +63,20 @@ void getspatref(DecoderState *state) {
     buffers = buffers && state->llframe0[cc] != nullptr && state->llframe1[cc] != nullptr;
   if (!buffers || W <= 0 || H <= 0 || hm <= 0 || hn <= 0 || vm <= 0 || vn <= 0) {
     error("unusable lower layer size or subsampling factors, decoded without lower layer\n");
+    return;
+  }
+
+  // The lower-layer buffers are made once per stream (from the memory
+  // allocator of the C library) for the lower-layer geometry of that moment;
+  // a later sequence scalable extension may ask for more than they hold.
+  const size_t luma = (size_t)W * H, chroma = (size_t)(W >> 1) * (H >> 1);
+  const size_t tmp_bytes = (size_t)W * (size_t)(((long)H * vn) / vm) * sizeof(short);
+  bool fit = malloc_usable_size(state->lltmp) >= tmp_bytes;
+  for (int cc = 0; cc < 3; cc++)
+    fit = fit && malloc_usable_size(state->llframe0[cc]) >= (cc ? chroma : luma) &&
+          malloc_usable_size(state->llframe1[cc]) >= (cc ? chroma : luma);
+  if (!fit) {
+    error("lower layer larger than when the stream was opened, decoded without lower layer\n");
     return;
   }
 

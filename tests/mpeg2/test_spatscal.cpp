@@ -286,6 +286,30 @@ TEST_F(SpatscalTest, NoSpatialSequenceExtensionPredictsNothing) {
   }
 }
 
+// A lower layer that grew after its buffers were made (a later sequence
+// scalable extension): a message and no prediction, nothing written outside
+// the buffers.
+TEST_F(SpatscalTest, LowerLayerGrownSinceOpenPredictsNothing) {
+  write_file(".Y", std::vector<unsigned char>(64 * 32, 30));
+  write_file(".U", std::vector<unsigned char>(32 * 16, 50));
+  write_file(".V", std::vector<unsigned char>(32 * 16, 60));
+  for (int variant = 0; variant < 3; variant++) {
+    delete st_;
+    DecoderState *s = make_state(32, 32, 32, 32, 16, 16, 1, 1);
+    if (variant == 0)
+      s->lower_layer_prediction_horizontal_size = 64;
+    else if (variant == 1)
+      s->lower_layer_prediction_vertical_size = 64;
+    else
+      s->vertical_subsampling_factor_n = 8;  // more resampled lines than lltmp holds
+    testing::internal::CaptureStderr();
+    getspatref(s);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("lower layer larger"), std::string::npos) << err;
+    EXPECT_EQ(luma(0, 0), 7);
+  }
+}
+
 // A first field that is a bottom field: new_frame starts one line down, the
 // frame-sized prediction is still placed from the frame's first line and
 // stays inside the planes when the picture fills them.
