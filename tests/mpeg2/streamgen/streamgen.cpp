@@ -206,6 +206,20 @@ class Writer {
     b_.put(0, 1);  // low_delay
     b_.put(0, 2);
     b_.put(0, 5);
+
+    if (spec_.spatial == 1) {
+      b_.start_code(0xB5);
+      b_.put(5, 4);  // sequence scalable extension
+      b_.put(1, 2);  // scalable_mode: spatial
+      b_.put(0, 4);  // layer_id
+      b_.put((unsigned)spec_.width, 14);
+      b_.put(1, 1);
+      b_.put((unsigned)spec_.height, 14);
+      b_.put(1, 5);  // horizontal m, n, vertical m, n: no resampling
+      b_.put(1, 5);
+      b_.put(1, 5);
+      b_.put(1, 5);
+    }
   }
 
   void picture_header(const PictureSpec &p, int temporal_reference) {
@@ -244,6 +258,19 @@ class Writer {
     b_.put((unsigned)progressive_frame, 1);  // chroma_420_type
     b_.put((unsigned)progressive_frame, 1);
     b_.put(0, 1);  // composite_display_flag
+
+    if (spec_.spatial) {
+      b_.start_code(0xB5);
+      b_.put(9, 4);  // picture spatial scalable extension
+      b_.put((unsigned)temporal_reference & 1023, 10);
+      b_.put(1, 1);
+      b_.put(0, 15);  // lower_layer_horizontal_offset
+      b_.put(1, 1);
+      b_.put(0, 15);  // lower_layer_vertical_offset
+      b_.put(0, 2);   // spatial_temporal_weight_code_table_index
+      b_.put((unsigned)spec_.progressive_sequence, 1);
+      b_.put(0, 1);
+    }
   }
 
   // ---- pictures ------------------------------------------------------------
@@ -279,7 +306,9 @@ class Writer {
         }
         b_.code(kIncrement[col - previous_col]);
         previous_col = col;
-        if (m.kind == K_INTRA || m.kind == K_INTRA_FDCT)
+        if (m.kind == K_COMPAT)
+          compatible(col, row);
+        else if (m.kind == K_INTRA || m.kind == K_INTRA_FDCT)
           intra(m, col, row);
         else
           predicted(m, col, row);
@@ -291,6 +320,8 @@ class Writer {
   Mode adjust(Mode m, int col, int row) {
     bool edge = col == 0 || col == mbw_ - 1;
     Kind plain = field_ ? K_FIELD : K_FRAME;
+    if (pict_type_ == 1 && spec_.spatial)
+      return Mode{K_COMPAT, 0, 0};
     if (pict_type_ == 1)
       return Mode{m.kind == K_INTRA_FDCT && !field_ && !frame_pred_frame_dct_ ? K_INTRA_FDCT : K_INTRA,
                   0, 0};
@@ -462,6 +493,14 @@ class Writer {
       dc(b, value);
       paint_block(b, col, row, field_dct, value);
     }
+    last_valid_ = false;
+  }
+
+  // Spatial I picture (B-5): not coded, compatible: the lower layer alone.
+  void compatible(int col, int row) {
+    b_.code("0001");
+    reset_dc();
+    forget(col, row);
     last_valid_ = false;
   }
 
@@ -869,6 +908,17 @@ SequenceSpec named_sequence(const std::string &name) {
     std::vector<PictureSpec> frames = frame_sequence(1, 41).pictures;
     s.pictures.insert(s.pictures.end(), frames.begin(), frames.end());
     s.wild_vectors = 1;
+    return s;
+  }
+  if (name == "spatial" || name == "spatial_no_extension") {
+    SequenceSpec s;
+    s.width = 64;
+    s.height = 48;
+    s.chroma_format = 1;
+    s.progressive_sequence = 1;
+    s.seed = 51;
+    s.spatial = name == "spatial" ? 1 : 2;
+    s.pictures = {pic(1, 3, {kIntra}), pic(1, 3, {kIntra})};
     return s;
   }
   if (name == "concealment")

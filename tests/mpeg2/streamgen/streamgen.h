@@ -23,6 +23,7 @@ enum Kind {
   K_FIELD,       // field prediction (frame and field pictures)
   K_16X8,        // 16x8 prediction (field pictures)
   K_DMV,         // dual prime (P pictures)
+  K_COMPAT,      // spatially scalable I picture: not coded, lower layer only
 };
 
 enum Dir { D_FWD = 1, D_BWD = 2, D_BI = 3 };
@@ -50,6 +51,11 @@ struct SequenceSpec {
   int progressive_sequence;
   unsigned seed;
   int wild_vectors = 0;  // vectors may reach outside the reference (a damaged stream)
+  // Spatial scalability of I pictures over a lower layer of the picture's own
+  // size (no resampling): 0 none; 1 sequence scalable extension and picture
+  // spatial scalable extensions, every macroblock "not coded, compatible";
+  // 2 the same without the sequence scalable extension (a damaged stream).
+  int spatial = 0;
   std::vector<PictureSpec> pictures;  // in coding order; fields come in pairs
 };
 
@@ -64,14 +70,16 @@ struct Frame {
 struct Stream {
   std::vector<uint8_t> bytes;
   std::vector<Frame> frames;  // display order
-  int counts[8] = {};         // macroblocks written of each Kind
+  int counts[9] = {};         // macroblocks written of each Kind
 };
 
 Stream write_sequence(const SequenceSpec &spec);
 
 // The named sequences that ffmpeg and our decoder must decode alike (see
 // streamgen.cpp). named_sequence also knows "outside": field and frame
-// pictures whose vectors may reach outside the references.
+// pictures whose vectors may reach outside the references; "spatial": two
+// spatially scalable I pictures of 64x48 made of the lower layer alone; and
+// "spatial_no_extension": the same without the sequence scalable extension.
 std::vector<std::string> sequence_names();
 SequenceSpec named_sequence(const std::string &name);
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -107,10 +108,11 @@ class StreamFixture : public ::testing::Test {
     return rc == 0 && log->empty();
   }
 
+  // Our decode through mpeg_dump, run in the stream's directory.
   bool dump_decode(std::vector<uint8_t> *yuv, std::string *log) {
     std::string out = dir_ + "/ours.yuv", err = dir_ + "/ours.log";
-    std::string cmd = std::string("'") + kDump + "' --yuv '" + out + "' '" + path_ + "' >'" + err +
-                      "' 2>&1";
+    std::string cmd = "cd '" + dir_ + "' && '" + kDump + "' --yuv '" + out + "' '" + path_ +
+                      "' >'" + err + "' 2>&1";
     int rc = std::system(cmd.c_str());
     *log = read_text(err);
     *yuv = read_file(out);
@@ -221,6 +223,70 @@ TEST_F(StreamgenOutside, VectorsOutsideTheReferenceAreClamped) {
   ASSERT_TRUE(dump_decode(&ours, &log)) << log;
   EXPECT_EQ(log.find("rror"), std::string::npos) << log;
   expect_intended(ours, "mpeg_dump");
+}
+
+// Spatially scalable I pictures made of the lower layer alone: the frames
+// are the lower-layer files as read (no resampling), even lines from the
+// first field's file and odd lines from the second's, which are one file.
+// Without the files, or without the sequence scalable extension, the
+// pictures still decode, with a message.
+class StreamgenSpatial : public StreamFixture {
+ protected:
+  std::vector<uint8_t> field_file(int w, int lines, int seed) {
+    std::vector<uint8_t> v((size_t)w * lines);
+    for (size_t i = 0; i < v.size(); i++)
+      v[i] = (uint8_t)((i % w) * 3 + (i / w) * 7 + seed);
+    return v;
+  }
+  void write(const std::string &name, const std::vector<uint8_t> &bytes) {
+    std::FILE *f = std::fopen((dir_ + "/" + name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+  }
+};
+
+TEST_F(StreamgenSpatial, PicturesAreTheLowerLayer) {
+  if (!exists(kDump))
+    GTEST_SKIP() << "mpeg_dump not built";
+  open("spatial");
+  const int w = spec_.width, h = spec_.height;
+  std::vector<uint8_t> y = field_file(w, h / 2, 1), u = field_file(w / 2, h / 4, 60),
+                       v = field_file(w / 2, h / 4, 120);
+  write(".Y", y);
+  write(".U", u);
+  write(".V", v);
+  std::vector<uint8_t> ours;
+  std::string log;
+  ASSERT_TRUE(dump_decode(&ours, &log)) << log;
+  std::vector<uint8_t> want;
+  for (int j = 0; j < h; j++)
+    want.insert(want.end(), y.begin() + (j / 2) * w, y.begin() + (j / 2 + 1) * w);
+  for (const auto *c : {&u, &v})
+    for (int j = 0; j < h / 2; j++)
+      want.insert(want.end(), c->begin() + (j / 2) * (w / 2), c->begin() + (j / 2 + 1) * (w / 2));
+  ASSERT_EQ(ours.size(), 2 * want.size()) << log;
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), ours.begin()));
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), ours.begin() + want.size()));
+}
+
+TEST_F(StreamgenSpatial, MissingFilesOrExtensionStillDecode) {
+  if (!exists(kDump))
+    GTEST_SKIP() << "mpeg_dump not built";
+  struct {
+    const char *name, *message;
+  } cases[] = {{"spatial", "cannot open lower layer file .Y"},
+               {"spatial_no_extension", "spatial"}};
+  for (auto c : cases) {
+    open(c.name);
+    std::vector<uint8_t> ours;
+    std::string log;
+    ASSERT_TRUE(dump_decode(&ours, &log)) << log;
+    EXPECT_NE(log.find(c.message), std::string::npos) << log;
+    EXPECT_EQ(ours.size(), 2u * layout(spec_).frame()) << log;
+    TearDown();
+    dir_.clear();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, StreamgenTest,
