@@ -221,7 +221,8 @@ static double process_cpu_secs(pid_t pid)
 // Idle time of the session's processor: the share of it that the manager and
 // its applications left unused since the last reading. The processor is the
 // session's alone in the model; other users' load on it is not counted, so
-// the levels follow what the session itself needs.
+// the levels follow what the session itself needs. An application started by
+// hand counts when its process id is known.
 static double idle_since_ms;
 static double idle_cpu_last[MAX_APPS + 1];  // applications, then the manager
 
@@ -235,10 +236,11 @@ static double session_cpu_delta(bool update)
             clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
             now = ts.tv_sec + ts.tv_nsec / 1e9;
         } else {
-            if (!apps[i].running)
-                continue;
-            now = process_cpu_secs(apps[i].pid);
-            if (now < 0.0)
+            // Started here, or started by hand and known by the process id
+            // it stored itself (the standard layout's runtime does).
+            pid_t pid = apps[i].running ? apps[i].pid
+                        : rdata->application[i].going == 1 ? rdata->application[i].rpid : 0;
+            if (pid <= 0 || (now = process_cpu_secs(pid)) < 0.0)
                 continue;
         }
         if (now > idle_cpu_last[i])

@@ -360,6 +360,26 @@ TEST_F(Manager, SigtermEndsTheSessionCleanly) {
     }
 }
 
+TEST_F(Manager, WaitsForApplicationsStartedByHand) {
+    pid_t mgr = start({"-a", "2", "-r", "1", run_length(10)});
+    for (int i = 0; i < 400; i++) {
+        usleep(25000);
+        if (slurp(dir_ + "/stdout").find("Session runs on processor") != std::string::npos) break;
+    }
+    // Application 2 joins by hand and runs its length.
+    std::string cmd = "cd " + dir_ + " && " + kSynth + " 1000 0 0 -- -p 1" +
+                      (kAdaptive ? "" : " -t " + run_length(10)) + " > app.out 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_NE(slurp(dir_ + "/app.out").find("[2: tavo_exit]: Normal termination"), std::string::npos);
+    usleep(300000);
+    EXPECT_EQ(kill(mgr, 0), 0) << "the manager waits on";
+    kill(mgr, SIGINT);
+    Session s = wait(mgr, 30);
+    EXPECT_EQ(s.status, 0) << s.out << s.err;
+    EXPECT_NE(s.out.find("Application 2: "), std::string::npos) << s.out;
+    EXPECT_FALSE(ipc_guard::any_left());
+}
+
 TEST_F(Manager, LeftoversOfAKilledManagerAreRemovedAtStart) {
     pid_t mgr = start(session({"-a", "2"}, 100000 / (kAdaptive ? 1 : 50), "1000"));
     for (int i = 0; i < 400; i++) {
