@@ -1,0 +1,149 @@
+// The measuring players and the common start-up, run as real programs in real
+// windows: usage and exit statuses, one report per pass set, the seven sizes
+// of scale_sweep, and the picture the window shows.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "run_program.h"
+
+using namespace player_test;
+
+namespace {
+
+const char *kUsage = "qos_player usage: qos_player filename x_position y_position\n";
+
+bool built(const std::string &prog) { return access(bin(prog).c_str(), X_OK) == 0; }
+
+#define REQUIRE_PROGRAM(p) \
+    if (!built(p)) GTEST_SKIP() << p << " is not built"
+
+// The frame-rate report, with or without the level prefix.
+const std::string kReport =
+    R"(\d+ Frames, Min = [ \d]\d?\.\d\d Sec, Max = [ \d]\d?\.\d\d Sec, \d+\.\d{5} Frames/Sec)";
+
+class EveryPlayer : public ::testing::TestWithParam<const char *> {};
+
+}  // namespace
+
+TEST_P(EveryPlayer, TooFewArgumentsPrintTheUsageLineAndExitMinusOne) {
+    REQUIRE_PROGRAM(GetParam());
+    Scratch s;
+    for (auto args : {std::vector<std::string>{}, {media("quad25.m1v")},
+                      {media("quad25.m1v"), "10"}}) {
+        args.insert(args.begin(), bin(GetParam()));
+        Result r = run(s, args);
+        EXPECT_EQ(r.out, kUsage);
+        EXPECT_EQ(r.status, 255);
+    }
+}
+
+TEST_P(EveryPlayer, OverlongFileNameIsRefusedWithoutOverflow) {
+    REQUIRE_PROGRAM(GetParam());
+    Scratch s;
+    Result r = run(s, {bin(GetParam()), std::string(1024, 'v'), "0", "0", "--", "-p", "0"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("file name of 1024 characters is too long (at most 1023)"),
+              std::string::npos)
+        << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Players, EveryPlayer,
+                         ::testing::Values("scale_sweep", "pace_probe", "qos_player"));
+
+class MeasuringPlayer : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(MeasuringPlayer, UnreadableVideoExitsWithStatusOne) {
+    REQUIRE_PROGRAM(GetParam());
+    Scratch s;
+    std::string missing = (s.dir() / "no-such.m1v").string();
+    Result r = run(s, {bin(GetParam()), missing, "0", "0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "OpenMPEG on " + missing + " failed\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_P(MeasuringPlayer, StreamWithoutPicturesEndsWithStatusOne) {
+    REQUIRE_PROGRAM(GetParam());
+    Scratch s;
+    std::ofstream(s.dir() / "empty.m1v") << "no video here";
+    Result r = run(s, {bin(GetParam()), (s.dir() / "empty.m1v").string(), "0", "0"});
+    EXPECT_EQ(r.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Players, MeasuringPlayer, ::testing::Values("scale_sweep", "pace_probe"));
+
+TEST(PaceProbe, TwentyFiveFramePassesGiveOneReportOfSeventyFiveFrames) {
+    REQUIRE_PROGRAM("pace_probe");
+    Scratch s;
+    pid_t pid;
+    Result r = run(s, {bin("pace_probe"), media("quad25.m1v"), "10", "20"}, {}, &pid);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> out = lines(r.out);
+    ASSERT_EQ(out.size(), 1u) << r.out;
+    EXPECT_TRUE(std::regex_match(out[0], std::regex(kReport))) << out[0];
+    EXPECT_EQ(out[0].rfind("75 Frames, ", 0), 0u) << out[0];
+    // The report, then one more frame, then the end.
+    EXPECT_EQ(s.swaps(pid), 76);
+}
+
+TEST(PaceProbe, WindowShowsTheDecodedFrameScaledToIt) {
+    REQUIRE_PROGRAM("pace_probe");
+    Scratch s;
+    pid_t pid;
+    Result r = run(s, {bin("pace_probe"), media("quad25.m1v"), "0", "0"},
+                   {{"PLAYER_SNAPSHOT_AT", "10"}}, &pid);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Picture pic = read_ppm(s.dir() / ("snap-" + std::to_string(pid) + ".ppm"));
+    ASSERT_EQ(pic.w, 200);
+    ASSERT_EQ(pic.h, 200);
+    // The 160x128 frame (red, green over blue, white) fills the 200x200
+    // window: its quadrants meet at the window's middle.
+    struct Probe {
+        int x, y;  // y from the bottom
+        char colour;
+    } probes[] = {
+        {50, 150, 'R'}, {150, 150, 'G'}, {50, 50, 'B'},  {150, 50, 'W'},  {92, 190, 'R'},
+        {108, 190, 'G'}, {10, 108, 'R'}, {10, 92, 'B'},  {190, 10, 'W'},
+    };
+    for (const Probe &p : probes)
+        EXPECT_EQ(colour_at(pic, p.x, p.y), p.colour) << "at " << p.x << "," << p.y;
+}
+
+TEST(ScaleSweep, SevenSizesEachWithItsReportInOrder) {
+    REQUIRE_PROGRAM("scale_sweep");
+    Scratch s;
+    pid_t pid;
+    Result r = run(s, {bin("scale_sweep"), media("quad25.m1v"), "0", "0"}, {}, &pid);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> out = lines(r.out);
+    ASSERT_EQ(out.size(), 14u) << r.out;
+    for (int level = 0; level < 7; level++) {
+        int side = 350 - 50 * level;
+        EXPECT_EQ(out[2 * level], "scale_sweep: Changing size to " + std::to_string(side) + " x " +
+                                      std::to_string(side));
+        const std::string &rep = out[2 * level + 1];
+        EXPECT_TRUE(std::regex_match(rep, std::regex("Level \\d: " + kReport))) << rep;
+        EXPECT_EQ(rep.rfind("Level " + std::to_string(level) + ": 75 Frames, ", 0), 0u) << rep;
+    }
+    EXPECT_EQ(s.swaps(pid), 7 * 75 + 1);
+}
+
+TEST(ScaleSweep, PictureTakesTheLevelSizeInTheLowerLeftCorner) {
+    REQUIRE_PROGRAM("scale_sweep");
+    Scratch s;
+    pid_t pid;
+    // Frame 76 is the first of level 1, still drawn at 350; 100 is at 300.
+    Result r = run(s, {bin("scale_sweep"), media("quad25.m1v"), "0", "0"},
+                   {{"PLAYER_SNAPSHOT_AT", "100"}}, &pid);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Picture pic = read_ppm(s.dir() / ("snap-" + std::to_string(pid) + ".ppm"));
+    ASSERT_EQ(pic.w, 350);
+    ASSERT_EQ(pic.h, 350);
+    EXPECT_EQ(colour_at(pic, 10, 290), 'R');   // top left of the picture
+    EXPECT_EQ(colour_at(pic, 290, 10), 'W');   // its bottom right
+    EXPECT_EQ(colour_at(pic, 140, 160), 'R');  // its middle, 150 at this size
+    EXPECT_EQ(colour_at(pic, 160, 160), 'G');
+    for (auto xy : {std::pair<int, int>{320, 320}, {320, 10}, {10, 320}})  // cleared
+        EXPECT_EQ(colour_at(pic, xy.first, xy.second), 'K') << xy.first << "," << xy.second;
+}
