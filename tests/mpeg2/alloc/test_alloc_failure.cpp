@@ -84,6 +84,28 @@ TEST_P(AllocationFailure, EveryFailedAllocationFailsTheOpenCleanly) {
   EXPECT_EQ(allocations_of_open(path), total);
 }
 
+// A player rewinds at every end of the stream: that must allocate nothing.
+TEST_P(AllocationFailure, RewindsAllocateNothing) {
+  const std::string path =
+      std::string(QOS_SOURCE_DIR) + "/tests/mpeg2/conformance/streams/" + GetParam();
+  MPEGImageInfo info;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(OpenMPEG(path.c_str(), &info), 1);
+  armed = true;
+  calls = 0;
+  fail_at = -1;
+  unsigned char *pixels;
+  for (int pass = 0; pass < 20; pass++) {
+    while (GetMPEGFrame(&info, &pixels) > 0) {
+    }
+    ASSERT_EQ(RewindMPEG(&info), 1);
+  }
+  armed = false;
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(calls, 0);
+  CloseMPEG(&info);
+}
+
 INSTANTIATE_TEST_SUITE_P(Streams, AllocationFailure,
                          testing::Values("progressive420.m2v", "interlaced.m2v"),
                          [](const testing::TestParamInfo<const char *> &info) {
