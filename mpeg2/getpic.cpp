@@ -25,18 +25,6 @@ static const unsigned char stwclass_table[9] = {0, 1, 2, 1, 1, 2, 3, 3, 4};
 // ---------------------------------------------------------------------------
 // Picture driver
 
-// Whether the lower-layer buffers of a spatially scalable stream exist, so
-// that the spatial prediction can be formed.
-static int spatial_ready(const DecoderState *state) {
-  if (state->base_layer->scalable_mode != SC_SPAT || state->lltmp == nullptr)
-    return 0;
-  for (int cc = 0; cc < 3; cc++)
-    if (state->llframe0[cc] == nullptr || state->llframe1[cc] == nullptr)
-      return 0;
-  return state->horizontal_subsampling_factor_m > 0 && state->horizontal_subsampling_factor_n > 0 &&
-         state->vertical_subsampling_factor_m > 0 && state->vertical_subsampling_factor_n > 0;
-}
-
 void getpicture(int framenum, DecoderState *state) {
   const int frame_picture = state->picture_structure == FRAME_PICTURE;
   if (frame_picture && state->second_field) {
@@ -59,14 +47,9 @@ void getpicture(int framenum, DecoderState *state) {
       state->new_frame[cc] += cc == 0 ? state->coded_width : state->chroma_width;
   }
 
-  if (state->base_layer->spatial_picture && !state->second_field) {
-    if (spatial_ready(state))
-      getspatref(state);
-    else
-      std::fputs("spatial picture without the spatial sequence scalable extension: "
-                 "no lower-layer prediction\n",
-                 stderr);
-  }
+  // getspatref itself checks that the lower-layer buffers exist and fit.
+  if (state->base_layer->spatial_picture && !state->second_field)
+    getspatref(state);
 
   // Field pictures address half of the frame's macroblock rows; a frame of an
   // odd number of rows (a progressive geometry) cannot hold two fields.

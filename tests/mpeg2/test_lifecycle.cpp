@@ -524,7 +524,7 @@ TEST(Lifecycle, SpatialPictureWithoutSpatialSequence) {
   const Played p = play(s.end());
   ASSERT_EQ(p.opened, 1);
   EXPECT_EQ(p.results, (std::vector<int>{1, 2, 0}));
-  EXPECT_NE(p.messages.find("no lower-layer prediction"), std::string::npos) << p.messages;
+  EXPECT_NE(p.messages.find("decoded without lower layer"), std::string::npos) << p.messages;
   ASSERT_EQ(p.luma.size(), 2u);
   EXPECT_EQ(p.luma[1][0], 120);
 }
