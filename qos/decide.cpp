@@ -243,8 +243,8 @@ static double read_double(FILE *f, const char *fmt, double value)
     return value;
 }
 
-[[noreturn]] static void bad_file(const char *name, const char *what, int block, long value,
-                                  int limit)
+// Reports a count the tables cannot hold; block 0 is the file's header.
+static int bad_file(const char *name, const char *what, int block, long value, int limit)
 {
     if (block == 0)
         fprintf(stderr, "decide: %s: header: %s %ld is outside 0 to %d\n", name, what, value,
@@ -252,31 +252,18 @@ static double read_double(FILE *f, const char *fmt, double value)
     else
         fprintf(stderr, "decide: %s: block %d: %s %ld is outside 0 to %d\n", name, block, what,
                 value, limit);
-    exit(-1);
+    return -1;
 }
 
-void get_apps(const char *input_file_name)
+int qos_read_app_file(FILE *f, const char *input_file_name)
 {
-    printf("Reading application parameters from file %s\n", input_file_name);
-    FILE *f = fopen(input_file_name, "r");
-    for (int i = 0; i < MAX_APPS; i++)
-        bdata->application[i].num_levels = 0;
-    if (f == nullptr) {
-        printf("Unable to open %s for read\n", input_file_name);
-        fflush(stdout);
-        perror("decide:");
-        exit(-1);
-    }
-
     read_int(f, "Applications: %d\n", &bdata->num_apps);
     read_int(f, "Max Benefit: %d\n", &bdata->max_benefit);
     bdata->max_cpu_usage = read_double(f, "Max CPU Usage: %lf\n", bdata->max_cpu_usage);
     read_int(f, "Max Levels: %d\n", &bdata->max_levels);
     read_int(f, "Data Case: %d\n", &bdata->data_case);
-    if (bdata->num_apps > MAX_APPS) {
-        fclose(f);
-        bad_file(input_file_name, "Applications:", 0, bdata->num_apps, MAX_APPS);
-    }
+    if (bdata->num_apps > MAX_APPS)
+        return bad_file(input_file_name, "Applications:", 0, bdata->num_apps, MAX_APPS);
 
     int scratch = 0;  // block numbers and row numbers: read, shown, not used
     int scan_result;  // nothing is checked: a failed match leaves the fields
@@ -292,11 +279,9 @@ void get_apps(const char *input_file_name)
             cpu = 0.001;
         app->cpu_usage = cpu;
         read_uint(f, "Num Levels: %d\n", &app->num_levels);
-        if (app->num_levels > MAX_APP_LEVELS) {
-            fclose(f);
-            bad_file(input_file_name, "Num Levels:", i + 1, (long)(int32_t)app->num_levels,
-                     MAX_APP_LEVELS);
-        }
+        if (app->num_levels > MAX_APP_LEVELS)
+            return bad_file(input_file_name, "Num Levels:", i + 1,
+                            (long)(int32_t)app->num_levels, MAX_APP_LEVELS);
         scan_result = fscanf(f, "level rel_cpu rel_benefit period(ms)\n");
         for (uint32_t j = 0; j < app->num_levels; j++) {
             double rcpu = app->relative_cpu_usage[j];
@@ -312,7 +297,25 @@ void get_apps(const char *input_file_name)
         }
     }
     (void)scan_result;
+    return 0;
+}
+
+void get_apps(const char *input_file_name)
+{
+    printf("Reading application parameters from file %s\n", input_file_name);
+    FILE *f = fopen(input_file_name, "r");
+    for (int i = 0; i < MAX_APPS; i++)
+        bdata->application[i].num_levels = 0;
+    if (f == nullptr) {
+        printf("Unable to open %s for read\n", input_file_name);
+        fflush(stdout);
+        perror("decide:");
+        exit(-1);
+    }
+    int status = qos_read_app_file(f, input_file_name);
     fclose(f);
+    if (status != 0)
+        exit(-1);
 }
 
 void dump_bdata(void)

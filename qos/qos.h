@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // ---------------------------------------------------------------------------
 // Bounds and constants
@@ -347,6 +348,11 @@ void dump_qdata2(void);
 // Manager configuration and the application-parameter file (decide.cpp)
 void get_options(int argc, char **argv, bds_t *bdata_arg, char **input_file_name);
 void get_apps(const char *input_file_name);
+// The reading part of get_apps, on an open file: fills the global bdata.
+// Returns -1, after a message on standard error naming the file and the
+// block, when the file asks for more applications or levels than the tables
+// hold (or a negative level count); then the tables hold what was read so far.
+int qos_read_app_file(FILE *f, const char *input_file_name);
 void dump_bdata(void);
 
 // Decision step (decide.cpp) and the algorithms
