@@ -105,7 +105,7 @@ TEST_F(LAYOUT(CpuTime), ReadsTheCpuTimeOfAProcessWithAnAwkwardName)
     auto r = run_child([] { printf("%.2f", get_used_secs(0)); });
     ASSERT_TRUE(r.returned) << r.out;
     double secs = atof(r.out.c_str());
-    EXPECT_GE(secs, 0.29);
+    EXPECT_GE(secs, 0.27);  // user and system ticks are each rounded down
     EXPECT_LT(secs, 10.0);
 }
 
@@ -129,7 +129,13 @@ TEST_F(LAYOUT(CpuTime), ProfileDividesCpuByWallTimeAndKeepsTheSample)
     double kept = prof.last_secs;
     int32_t kept_sec = prof.last_cpu.tv_sec;
 #endif
-    EXPECT_NEAR(share, 0.25, 0.01);
+    struct timeval after;
+    gettimeofday(&after, nullptr);
+    double delay = (double)(after.tv_sec - now.tv_sec) + (after.tv_usec - now.tv_usec) / 1e6;
+    // The sleeper uses no CPU meanwhile: 0.5 CPU seconds over 2 s and the
+    // little wall time this test took since.
+    EXPECT_LE(share, 0.25 + 1e-9);
+    EXPECT_GE(share, 0.5 / (2.0 + delay) - 1e-9);
     EXPECT_EQ(kept, used);
     EXPECT_GE(kept_sec, (int32_t)now.tv_sec);
 }
