@@ -471,62 +471,72 @@ TEST(Lifecycle, DPicturesDecode) {
       ASSERT_EQ(v, levels[k]) << "frame " << k;
 }
 
-// A sequence header that changes the picture size ends the stream there.
-TEST(Lifecycle, SizeChangeEndsTheStream) {
-  StreamWriter s;
-  s.sequence(32, 32, true, true);
-  s.picture(1, 40);
-  s.picture(2, 50);
-  s.sequence(64, 32, true, true);
-  s.picture(1, 60);
-  const Played p = play(s.end());
-  ASSERT_EQ(p.opened, 1);
-  EXPECT_EQ(p.results, (std::vector<int>{1, 2, 0}));
-  ASSERT_EQ(p.luma.size(), 2u);
-  EXPECT_EQ(p.luma[1][0], 50);
-  EXPECT_NE(p.messages.find("changes the picture format"), std::string::npos) << p.messages;
-}
+// Streams the decoder decodes in part: each plays to its end with a clear
+// message, and the last frame handed out is the expected picture.
+struct PartialCase {
+  const char *name;
+  void (*build)(StreamWriter &s);
+  std::vector<int> results;
+  const char *message;
+  int last_level;  // luma of the last output frame, -1 when not checked
+};
 
-// matrix_coefficients above 7 is reported and converted as unspecified.
-TEST(Lifecycle, ReservedMatrixCoefficients) {
-  StreamWriter s;
-  s.sequence(32, 32, true, true);
-  s.display_extension(200);
-  s.picture(1, 100);
-  const Played p = play(s.end());
-  ASSERT_EQ(p.opened, 1);
-  EXPECT_EQ(p.results, (std::vector<int>{1, 0}));
-  EXPECT_NE(p.messages.find("reserved matrix_coefficients 200"), std::string::npos) << p.messages;
-}
+const PartialCase kPartialCases[] = {
+    // A sequence header that changes the picture size ends the stream there.
+    {"size change",
+     [](StreamWriter &s) {
+       s.sequence(32, 32, true, true);
+       s.picture(1, 40);
+       s.picture(2, 50);
+       s.sequence(64, 32, true, true);
+       s.picture(1, 60);
+     },
+     {1, 2, 0}, "changes the picture format", 50},
+    // matrix_coefficients above 7 is reported and converted as unspecified.
+    {"reserved matrix_coefficients",
+     [](StreamWriter &s) {
+       s.sequence(32, 32, true, true);
+       s.display_extension(200);
+       s.picture(1, 100);
+     },
+     {1, 0}, "reserved matrix_coefficients 200", 100},
+    // Data partitioning: the second partition is never fed, so the pictures'
+    // data are passed over (silently for their slices).
+    {"data partitioning",
+     [](StreamWriter &s) {
+       s.sequence(32, 32, true, true);
+       s.scalable_extension(0);
+       s.picture(1, 100);
+       s.picture(2, 120);
+     },
+     {1, 2, 0}, "data partitioning is not supported", -1},
+    // A spatial picture extension without the spatial sequence scalable
+    // extension: no lower-layer buffers exist, the next picture decodes.
+    {"spatial picture without spatial sequence",
+     [](StreamWriter &s) {
+       s.sequence(32, 32, true, true);
+       s.picture(1, 100, 3, true);
+       s.picture(1, 120);
+     },
+     {1, 2, 0}, "decoded without lower layer", 120},
+};
 
-// Data partitioning: the second partition is never fed, so the pictures'
-// data are passed over with a message; the stream still plays to its end.
-TEST(Lifecycle, DataPartitionedStreamIsPassedOver) {
-  StreamWriter s;
-  s.sequence(32, 32, true, true);
-  s.scalable_extension(0);
-  s.picture(1, 100);
-  s.picture(2, 120);
-  const Played p = play(s.end());
-  ASSERT_EQ(p.opened, 1);
-  EXPECT_EQ(p.results, (std::vector<int>{1, 2, 0}));
-  EXPECT_NE(p.messages.find("data partitioning is not supported"), std::string::npos);
-  EXPECT_EQ(p.messages.find("Unexpected startcode"), std::string::npos) << p.messages;
-}
-
-// A spatial picture extension without the spatial sequence scalable
-// extension: no lower-layer prediction (no buffers exist), decoding goes on.
-TEST(Lifecycle, SpatialPictureWithoutSpatialSequence) {
-  StreamWriter s;
-  s.sequence(32, 32, true, true);
-  s.picture(1, 100, 3, true);
-  s.picture(1, 120);
-  const Played p = play(s.end());
-  ASSERT_EQ(p.opened, 1);
-  EXPECT_EQ(p.results, (std::vector<int>{1, 2, 0}));
-  EXPECT_NE(p.messages.find("decoded without lower layer"), std::string::npos) << p.messages;
-  ASSERT_EQ(p.luma.size(), 2u);
-  EXPECT_EQ(p.luma[1][0], 120);
+TEST(Lifecycle, StreamsDecodedInPart) {
+  for (const PartialCase &c : kPartialCases) {
+    StreamWriter s;
+    c.build(s);
+    const Played p = play(s.end());
+    ASSERT_EQ(p.opened, 1) << c.name;
+    EXPECT_EQ(p.results, c.results) << c.name;
+    EXPECT_NE(p.messages.find(c.message), std::string::npos) << c.name << ": " << p.messages;
+    if (std::string(c.name) == "data partitioning") {
+      EXPECT_EQ(p.messages.find("Unexpected startcode"), std::string::npos) << p.messages;
+    }
+    ASSERT_FALSE(p.luma.empty()) << c.name;
+    if (c.last_level >= 0) {
+      EXPECT_EQ(p.luma.back()[0], c.last_level) << c.name;
+    }
+  }
 }
 
 }  // namespace
