@@ -95,7 +95,7 @@ int avg(int a, int b) {
 // One reconstruct call and what every sample of its macroblock must become.
 // expect(cc, X, Y) gets a sample of the macroblock's area of plane cc (Y a
 // frame line of new_frame) and the value it held before; it returns the value
-// it must hold after.
+// it must hold after, or -1 for any value.
 struct Case {
   std::string name;
   int chroma_format;
@@ -183,7 +183,7 @@ void run_case(const Case &c, std::string *out = nullptr) {
         int was = before.pl[cc][(size_t)Y * w + X];
         int want = inside ? c.expect(m, cc, X, Y, was) : was;
         int got = nw.pl[cc][(size_t)Y * w + X];
-        if (got != want && bad++ < 5)
+        if (want >= 0 && got != want && bad++ < 5)
           ADD_FAILURE() << c.name << ": cc " << cc << " (" << X << "," << Y << ") got " << got
                         << " want " << want;
       }
@@ -449,6 +449,31 @@ TEST(ReconInvalid, MacroblockOutsideThePictureWritesNothing) {
          {{{0, 0}, {0, 0}}, {{0, 0}, {0, 0}}}, {{0, 0}, {0, 0}}, {0, 0}, 0,
          [](const Model &, int, int, int, int before) { return before; }};
   run_case(c);
+}
+
+// Any macroblock of any damaged stream: random picture structures, motion
+// types (reserved ones too), field selects, dual-prime differentials,
+// weights and vectors far beyond the planes. Nothing outside the
+// macroblock's own area of new_frame changes, and (in the sanitizer build)
+// nothing outside the planes is read.
+TEST(ReconRobust, RandomMacroblocksStayInTheirArea) {
+  std::mt19937 rng(777);
+  for (int iter = 0; iter < 3000; iter++) {
+    Case c{"random", 1 + (int)(rng() % 3), 1 + (int)(rng() % 3), 2 + (int)(rng() % 2),
+           (int)(rng() % 2), (int)(rng() % 2), 16 * (int)(rng() % 3), 0,
+           (int)(rng() % 16) & (MB_FORWARD | MB_BACKWARD), (int)(rng() % 4),
+           {}, {}, {(int)(rng() % 3) - 1, (int)(rng() % 3) - 1}, (int)(rng() % 9), nullptr};
+    c.mb_y = 16 * (int)(rng() % (c.picture_structure == FRAME_PICTURE ? 4 : 2));
+    for (int *v = &c.PMV[0][0][0]; v < &c.PMV[0][0][0] + 8; v++)
+      *v = (rng() % 4) ? (int)(rng() % 65) - 32 : (int)(rng() % 4001) - 2000;
+    for (int *f = &c.mvfs[0][0]; f < &c.mvfs[0][0] + 4; f++)
+      *f = (int)(rng() % 2);
+    c.expect = [](const Model &, int, int, int, int) { return -1; };  // anything inside
+    std::string out;
+    run_case(c, &out);
+    if (HasFailure())
+      FAIL() << "iteration " << iter;
+  }
 }
 
 // The worked values of the interpolation.
