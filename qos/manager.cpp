@@ -79,7 +79,7 @@ static void remove_leftovers(void)
         if (shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_nattch > 0) {
             fprintf(stderr,
                     "decide: the shared segment (key 0x%x) is attached by %lu process(es): "
-                    "another session is running\n",
+                    "another session is still running; end its processes first\n",
                     SHARED_DATA_KEY, (unsigned long)ds.shm_nattch);
             exit(1);
         }

@@ -29,7 +29,7 @@ struct tick_t {
 #define TICK_RING 4096
 static tick_t tick_ring[TICK_RING];
 static std::atomic<uint32_t> tick_head{0};  // written by the handler only
-static uint32_t tick_tail = 0;              // written by the main flow only
+static std::atomic<uint32_t> tick_tail{0};  // written by the main flow only
 
 static long period_of(int level)
 {
@@ -41,7 +41,7 @@ static long period_of(int level)
 static void note_tick(void)
 {
     uint32_t head = tick_head.load(std::memory_order_relaxed);
-    if (head - tick_tail >= TICK_RING)
+    if (head - tick_tail.load(std::memory_order_relaxed) >= TICK_RING)
         return;  // the main flow is thousands of periods behind: drop the tick
     const application_qos_t *q = &qdata->application[proc_num];
     tick_t *t = &tick_ring[head % TICK_RING];
@@ -113,9 +113,9 @@ void dump_statsd(int deadline_met)
 static void flush_ticks(void)
 {
     uint32_t head = tick_head.load(std::memory_order_acquire);
-    while (tick_tail != head) {
-        write_tick(&tick_ring[tick_tail % TICK_RING]);
-        tick_tail++;
+    for (uint32_t tail = tick_tail.load(std::memory_order_relaxed); tail != head; tail++) {
+        write_tick(&tick_ring[tail % TICK_RING]);
+        tick_tail.store(tail + 1, std::memory_order_relaxed);
     }
 }
 

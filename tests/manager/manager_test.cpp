@@ -412,6 +412,18 @@ TEST_F(Manager, LeftoversOfAKilledManagerAreRemovedAtStart) {
     EXPECT_FALSE(ipc_guard::any_left());
 }
 
+TEST_F(Manager, AnAttachedSegmentIsLeftToItsSession) {
+    int id = shmget(SHARED_DATA_KEY, sizeof(shared_data_t), IPC_CREAT | 0600);
+    ASSERT_GE(id, 0);
+    void *seg = shmat(id, nullptr, 0);
+    ASSERT_NE(seg, (void *)-1);
+    Session s = run(session({"-a", "2"}, 5), 30);
+    EXPECT_EQ(s.status, 1);
+    EXPECT_NE(s.err.find("another session is still running"), std::string::npos) << s.err;
+    EXPECT_EQ(shmget(SHARED_DATA_KEY, 0, 0), id) << "the live session's segment stays";
+    shmdt(seg);
+}
+
 TEST_F(Manager, BadCommandLinesEndWithoutLeftovers) {
     struct Case {
         std::vector<std::string> args;
