@@ -207,6 +207,13 @@ static void join_ipc(void)
     shmid = shmget(SHARED_DATA_KEY, sizeof(shared_data_t), IPC_CREAT | SHARED_DATA_MODE);
     if (shmid == -1)
         terminate("tavo_init", "shm_get failed");
+    // A larger segment under the key is the other build's layout: every
+    // offset would be wrong.
+    struct shmid_ds ds;
+    if (shmctl(shmid, IPC_STAT, &ds) == 0 && ds.shm_segsz != sizeof(shared_data_t)) {
+        errno = EINVAL;
+        terminate("tavo_init", "the shared segment has another build's size");
+    }
     void *seg = shmat(shmid, nullptr, 0);
     if (seg == (void *)-1)
         terminate("tavo_init", "shmat failed");

@@ -124,7 +124,7 @@ protected:
             _exit(127);
         }
         kids_.push_back(pid);
-        rdata->application[0].rpid = pid;
+        if (rdata) rdata->application[0].rpid = pid;
         int st = 0;
         for (int waited = 0;; waited++) {
             pid_t done = waitpid(pid, &st, WNOHANG);
@@ -220,6 +220,22 @@ TEST_F(Runtime, ParameterFileErrorsExitWithMinusOne) {
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find("no block headed \"Application 1\""), std::string::npos) << r.err;
     EXPECT_EQ(rdata->application[0].going, 0);
+}
+
+TEST_F(Runtime, ASegmentOfTheOtherLayoutIsRefused) {
+    configure(ALG_DISTRIBUTED, 3, 0);
+    shmdt(shared_data);
+    qos_set_pointers(nullptr);
+    shmctl(shmid, IPC_RMID, nullptr);
+    // The other build's size: 4567064 (standard) or 52812 (adaptive).
+    size_t other = kAdaptive ? 4567064 : 52812;
+    ASSERT_GE(shmget(SHARED_DATA_KEY, other, IPC_CREAT | 0600), 0);
+    AppResult r = run_app("1000", {"--", "-p", "0"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(kAdaptive ? "[tavo_init]: the shared segment has another build's size"
+                                   : "[tavo_init]: shm_get failed"),
+              std::string::npos)
+        << r.out;
 }
 
 TEST_F(Runtime, StartAndExitMarkTheApplication) {
