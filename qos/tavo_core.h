@@ -284,7 +284,7 @@ static void record_period(bool missed, int level)
     int mi_skip = bdata->mi_skip;
     if (mi_skip < 0)
         runtime_fail("tavo_loop", "measure-idle skip %d is negative; it must be 0 or more", mi_skip);
-    if (count % (mi_skip + 1) == 0) {
+    if (count % ((long long)mi_skip + 1) == 0) {
 #ifdef QOS_ADAPTIVE_BUILD
         rec->measured_cpu_usage[count] = profile(proc_num);
 #else
