@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "fake_decoder.h"
+#include "frame_timing.h"
 #include "fresh_process.h"
 #include "player.h"
 
@@ -212,4 +213,51 @@ TEST_F(PlayerCore, PointerDragSetsTheBoxAngles) {
     MouseMotion(30, 40);
     EXPECT_EQ(lastx, 30.0f);
     EXPECT_EQ(lasty, 40.0f);
+}
+
+namespace {
+int reported = -1;
+void record_level() {
+    reported = timing.frame_count;
+    timing = tzero;
+}
+}  // namespace
+
+TEST_F(PlayerCore, LevelClosesAtTheFirstRestartWithSixtyFramesOrMore) {
+    struct Case {
+        int per_pass, frames;
+    };
+    for (Case c : {Case{25, 75}, Case{60, 60}, Case{61, 61}, Case{100, 100}, Case{1, 60}}) {
+        SCOPED_TRACE(c.per_pass);
+        FakeStream s;
+        s.width = 32;
+        s.height = 16;
+        s.frames_per_pass = c.per_pass;
+        open_slot(s);
+        timing = tzero;
+        reported = -1;
+        int calls = 0;
+        while (reported < 0 && calls < 10000) {
+            TimedFrame(record_level);
+            calls++;
+        }
+        EXPECT_EQ(reported, c.frames);
+        // One call per frame, one per end of the stream found, one that closes.
+        EXPECT_EQ(calls, c.frames + c.frames / c.per_pass + 1);
+        // The call that closed the level went on to time the next pass's first frame.
+        EXPECT_EQ(timing.frame_count, 1);
+    }
+}
+
+TEST(FrameRateReport, FramesOverTotalTimeAndFiniteWhenNoTimeWasMeasured) {
+    struct Case {
+        int frames;
+        double total, rate;
+    } cases[] = {{60, 1.5, 40.0}, {75, 0.25, 300.0}, {60, 0.0, 60000.0}};
+    for (const Case &c : cases) {
+        FrameTiming t = tzero;
+        t.frame_count = c.frames;
+        t.total_secs = c.total;
+        EXPECT_DOUBLE_EQ(FrameRate(t), c.rate) << c.frames << " frames in " << c.total;
+    }
 }

@@ -13,11 +13,6 @@ namespace {
 
 const char *kUsage = "qos_player usage: qos_player filename x_position y_position\n";
 
-bool built(const std::string &prog) { return access(bin(prog).c_str(), X_OK) == 0; }
-
-#define REQUIRE_PROGRAM(p) \
-    if (!built(p)) GTEST_SKIP() << p << " is not built"
-
 // The frame-rate report, with or without the level prefix.
 const std::string kReport =
     R"(\d+ Frames, Min = [ \d]\d?\.\d\d Sec, Max = [ \d]\d?\.\d\d Sec, \d+\.\d{5} Frames/Sec)";
@@ -27,7 +22,6 @@ class EveryPlayer : public ::testing::TestWithParam<const char *> {};
 }  // namespace
 
 TEST_P(EveryPlayer, TooFewArgumentsPrintTheUsageLineAndExitMinusOne) {
-    REQUIRE_PROGRAM(GetParam());
     Scratch s;
     for (auto args : {std::vector<std::string>{}, {media("quad25.m1v")},
                       {media("quad25.m1v"), "10"}}) {
@@ -39,7 +33,6 @@ TEST_P(EveryPlayer, TooFewArgumentsPrintTheUsageLineAndExitMinusOne) {
 }
 
 TEST_P(EveryPlayer, OverlongFileNameIsRefusedWithoutOverflow) {
-    REQUIRE_PROGRAM(GetParam());
     Scratch s;
     Result r = run(s, {bin(GetParam()), std::string(1024, 'v'), "0", "0", "--", "-p", "0"});
     EXPECT_EQ(r.status, 255);
@@ -54,7 +47,6 @@ INSTANTIATE_TEST_SUITE_P(Players, EveryPlayer,
 class MeasuringPlayer : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(MeasuringPlayer, UnreadableVideoExitsWithStatusOne) {
-    REQUIRE_PROGRAM(GetParam());
     Scratch s;
     std::string missing = (s.dir() / "no-such.m1v").string();
     Result r = run(s, {bin(GetParam()), missing, "0", "0"});
@@ -64,7 +56,6 @@ TEST_P(MeasuringPlayer, UnreadableVideoExitsWithStatusOne) {
 }
 
 TEST_P(MeasuringPlayer, StreamWithoutPicturesEndsWithStatusOne) {
-    REQUIRE_PROGRAM(GetParam());
     Scratch s;
     std::ofstream(s.dir() / "empty.m1v") << "no video here";
     Result r = run(s, {bin(GetParam()), (s.dir() / "empty.m1v").string(), "0", "0"});
@@ -74,7 +65,6 @@ TEST_P(MeasuringPlayer, StreamWithoutPicturesEndsWithStatusOne) {
 INSTANTIATE_TEST_SUITE_P(Players, MeasuringPlayer, ::testing::Values("scale_sweep", "pace_probe"));
 
 TEST(PaceProbe, TwentyFiveFramePassesGiveOneReportOfSeventyFiveFrames) {
-    REQUIRE_PROGRAM("pace_probe");
     Scratch s;
     pid_t pid;
     Result r = run(s, {bin("pace_probe"), media("quad25.m1v"), "10", "20"}, {}, &pid);
@@ -88,7 +78,6 @@ TEST(PaceProbe, TwentyFiveFramePassesGiveOneReportOfSeventyFiveFrames) {
 }
 
 TEST(PaceProbe, WindowShowsTheDecodedFrameScaledToIt) {
-    REQUIRE_PROGRAM("pace_probe");
     Scratch s;
     pid_t pid;
     Result r = run(s, {bin("pace_probe"), media("quad25.m1v"), "0", "0"},
@@ -111,7 +100,6 @@ TEST(PaceProbe, WindowShowsTheDecodedFrameScaledToIt) {
 }
 
 TEST(ScaleSweep, SevenSizesEachWithItsReportInOrder) {
-    REQUIRE_PROGRAM("scale_sweep");
     Scratch s;
     pid_t pid;
     Result r = run(s, {bin("scale_sweep"), media("quad25.m1v"), "0", "0"}, {}, &pid);
@@ -130,7 +118,6 @@ TEST(ScaleSweep, SevenSizesEachWithItsReportInOrder) {
 }
 
 TEST(ScaleSweep, PictureTakesTheLevelSizeInTheLowerLeftCorner) {
-    REQUIRE_PROGRAM("scale_sweep");
     Scratch s;
     pid_t pid;
     // Frame 76 is the first of level 1, still drawn at 350; 100 is at 300.

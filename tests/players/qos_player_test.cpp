@@ -85,10 +85,6 @@ Picture read_xwd(const fs::path &path) {
 
 class QosPlayer : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (const char *p : {"decide", "qos_player"})
-            if (access(bin(p).c_str(), X_OK) != 0) GTEST_SKIP() << p << " is not built";
-    }
     // Runs decide with the options and run length, starting qos_player on `video`.
     Result session(const std::vector<std::string> &options, const std::string &video,
                    Child *watch = nullptr) {
