@@ -223,18 +223,20 @@ void recon(const FramePlanes *src, int src_field, const FramePlanes *dst, int ds
               (*dst)[0] + (dst_field ? row_step >> 1 : 0), line_step, row_step, width, height, x,
               y, dx, dy, average);
 
-  // chrominance
-  if (state->chroma_format != CHROMA444) {
+  // chrominance: halved horizontally unless 4:4:4, vertically for 4:2:0. The
+  // chroma format is taken from the planes themselves, which a later
+  // sequence extension cannot change.
+  if (state->chroma_width < state->coded_width) {
     line_step >>= 1;
     row_step >>= 1;
     width >>= 1;
     x >>= 1;
     dx /= 2;
-    if (state->chroma_format == CHROMA420) {
-      height >>= 1;
-      y >>= 1;
-      dy /= 2;
-    }
+  }
+  if (state->chroma_height < state->coded_height) {
+    height >>= 1;
+    y >>= 1;
+    dy /= 2;
   }
   for (int cc = 1; cc < 3; cc++)
     recon_plane((*src)[cc], src_field ? row_step >> 1 : 0, state->chroma_width,

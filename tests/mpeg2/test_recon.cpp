@@ -107,6 +107,7 @@ struct Case {
   int dmvector[2];
   int weight_type;
   std::function<int(const Model &, int cc, int X, int Y, int before)> expect;
+  int header_chroma_format = 0;  // chroma_format of the latest header, when not the planes'
 };
 
 int pattern_old(int cc, int x, int y) {
@@ -136,7 +137,7 @@ void run_case(const Case &c, std::string *out = nullptr) {
   DecoderState *st = new DecoderState();
   st->coded_width = kW;
   st->coded_height = kH;
-  st->chroma_format = c.chroma_format;
+  st->chroma_format = c.header_chroma_format ? c.header_chroma_format : c.chroma_format;
   st->chroma_width = g.cw;
   st->chroma_height = g.ch;
   st->picture_structure = c.picture_structure;
@@ -383,6 +384,17 @@ std::vector<Case> cases() {
            {{{vx, vy}, {0, 0}}, {{0, 0}, {0, 0}}}, {{0, 0}, {0, 0}}, {0, 0}, 0, nullptr});
     }
   }
+  // A later sequence extension that announces another chroma format does
+  // not change the planes: they are predicted as what they are.
+  for (int announced : {CHROMA420, CHROMA444}) {
+    int cf = announced == CHROMA420 ? CHROMA444 : CHROMA420;
+    Case c{"chroma_format_changed_to" + std::to_string(announced), cf, F, P_TYPE, 0, 1, 32, 48, fwd,
+           MC_FRAME, {{{-5, 7}, {0, 0}}, {{0, 0}, {0, 0}}}, {{0, 0}, {0, 0}}, {0, 0}, 0,
+           [](const Model &m, int cc, int X, int Y, int) { return m.P(*m.old_ref, cc, -1, X, Y, -5, 7); }};
+    c.header_chroma_format = announced;
+    add(c);
+  }
+
   // A half-sample vector at the right and bottom edges needs the column and
   // line just outside the plane.
   add({"outside_edge_halfpel", CHROMA420, T, P_TYPE, 0, 1, 32, 16, fwd, MC_FIELD,
