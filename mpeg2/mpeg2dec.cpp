@@ -57,6 +57,28 @@ static int geometry_unchanged(const DecoderState *state) {
          blk_cnt_tab[state->chroma_format - 1] == state->block_count;
 }
 
+// Checks, before a picture is decoded, that the header fields still describe
+// the geometry the buffers were made for. When a sequence header or extension
+// has changed them, the stream ends there: the message is printed and the
+// fields that the output of the last frame reads are brought back in line
+// with the buffers.
+static int format_unchanged(DecoderState *state) {
+  if (geometry_unchanged(state))
+    return 1;
+  std::fputs("sequence header changes the picture format: end of stream\n", stderr);
+  if (state->chroma_width == state->coded_width)
+    state->chroma_format = CHROMA444;
+  else if (state->chroma_height == state->coded_height)
+    state->chroma_format = CHROMA422;
+  else
+    state->chroma_format = CHROMA420;
+  if (state->horizontal_size > state->coded_width || state->horizontal_size <= 0)
+    state->horizontal_size = state->coded_width;
+  if (state->vertical_size > state->coded_height || state->vertical_size <= 0)
+    state->vertical_size = state->coded_height;
+  return 0;
+}
+
 static unsigned char *alloc_planes(int size, const char *message) {
   unsigned char *p = (unsigned char *)_mpeg2_MALLOC(size);
   if (p == nullptr)
@@ -208,7 +230,7 @@ static void release_state(DecoderState *state, int close_file) {
 // too, so that the first frame is complete before the first GetMPEGFrame.
 static void decode_first_picture(DecoderState *state) {
   getpicture(0, state);
-  if (state->second_field && getheader(state) && geometry_unchanged(state))
+  if (state->second_field && getheader(state) && format_unchanged(state))
     getpicture(0, state);
 }
 
@@ -281,12 +303,7 @@ int GetMPEGFrame(MPEGImageInfo *info, unsigned char **pixels) {
     return 0;
 
   for (;;) {
-    int picture = getheader(state);
-    if (picture && !geometry_unchanged(state)) {
-      std::fputs("sequence header changes the picture format: end of stream\n", stderr);
-      picture = 0;
-    }
-    if (!picture) {
+    if (!getheader(state) || !format_unchanged(state)) {
       putlast(state->frame_number, state);
       if (pixels != nullptr)
         *pixels = state->RGB_dither;

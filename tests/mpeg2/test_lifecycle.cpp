@@ -160,6 +160,7 @@ struct Played {
   int opened = 0;
   std::vector<int> results;
   std::vector<std::vector<unsigned char>> luma;
+  std::vector<unsigned char> last_rgb;  // the RGB frame after the last call
   std::string messages;
 };
 
@@ -181,6 +182,7 @@ Played play(const std::vector<uint8_t> &bytes, int max_calls = 20) {
       p.results.push_back(GetMPEGFrame(&info, &pixels));
       if (p.results.back() == 0)
         break;
+      p.last_rgb.assign(pixels, pixels + info.Size);
     }
     _mpeg2_set_output_hook(nullptr, nullptr);
     CloseMPEG(&info);
@@ -479,19 +481,34 @@ struct PartialCase {
   std::vector<int> results;
   const char *message;
   int last_level;  // luma of the last output frame, -1 when not checked
+  // The stream before its change: its last RGB frame must be the same.
+  void (*prefix)(StreamWriter &s);
 };
+
+void two_pictures(StreamWriter &s) {
+  s.sequence(32, 32, true, true);
+  s.picture(1, 40);
+  s.picture(2, 50);
+}
 
 const PartialCase kPartialCases[] = {
     // A sequence header that changes the picture size ends the stream there.
     {"size change",
      [](StreamWriter &s) {
-       s.sequence(32, 32, true, true);
-       s.picture(1, 40);
-       s.picture(2, 50);
+       two_pictures(s);
        s.sequence(64, 32, true, true);
        s.picture(1, 60);
      },
-     {1, 2, 0}, "changes the picture format", 50},
+     {1, 2, 0}, "changes the picture format", 50, two_pictures},
+    // So does one that changes the chroma format; the last frame still goes
+    // out in the format of the buffers.
+    {"chroma format change",
+     [](StreamWriter &s) {
+       two_pictures(s);
+       s.sequence(32, 32, true, true, 3);
+       s.picture(1, 60);
+     },
+     {1, 2, 0}, "changes the picture format", 50, two_pictures},
     // matrix_coefficients above 7 is reported and converted as unspecified.
     {"reserved matrix_coefficients",
      [](StreamWriter &s) {
@@ -499,7 +516,7 @@ const PartialCase kPartialCases[] = {
        s.display_extension(200);
        s.picture(1, 100);
      },
-     {1, 0}, "reserved matrix_coefficients 200", 100},
+     {1, 0}, "reserved matrix_coefficients 200", 100, nullptr},
     // Data partitioning: the second partition is never fed, so the pictures'
     // data are passed over (silently for their slices).
     {"data partitioning",
@@ -509,7 +526,7 @@ const PartialCase kPartialCases[] = {
        s.picture(1, 100);
        s.picture(2, 120);
      },
-     {1, 2, 0}, "data partitioning is not supported", -1},
+     {1, 2, 0}, "data partitioning is not supported", -1, nullptr},
     // A spatial picture extension without the spatial sequence scalable
     // extension: no lower-layer buffers exist, the next picture decodes.
     {"spatial picture without spatial sequence",
@@ -518,7 +535,7 @@ const PartialCase kPartialCases[] = {
        s.picture(1, 100, 3, true);
        s.picture(1, 120);
      },
-     {1, 2, 0}, "decoded without lower layer", 120},
+     {1, 2, 0}, "decoded without lower layer", 120, nullptr},
 };
 
 TEST(Lifecycle, StreamsDecodedInPart) {
@@ -535,6 +552,11 @@ TEST(Lifecycle, StreamsDecodedInPart) {
     ASSERT_FALSE(p.luma.empty()) << c.name;
     if (c.last_level >= 0) {
       EXPECT_EQ(p.luma.back()[0], c.last_level) << c.name;
+    }
+    if (c.prefix != nullptr) {
+      StreamWriter before;
+      c.prefix(before);
+      EXPECT_EQ(p.last_rgb, play(before.end()).last_rgb) << c.name;
     }
   }
 }
