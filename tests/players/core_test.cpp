@@ -75,9 +75,19 @@ protected:
 };
 bool PlayerCore::window_ready = false;
 
+// Restarts need no window: a process that gives up then ends without the GL
+// driver's threads and allocations.
+class PlayerRestarts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        BarrenRestartLimit = kBarrenRestarts;
+    }
+};
+
 }  // namespace
 
-TEST_F(PlayerCore, RestartsAlternateSeekBackAndReopen) {
+TEST_F(PlayerRestarts, RestartsAlternateSeekBackAndReopen) {
     in_fresh_process([] {
         open_slot(FakeStream());
         for (int i = 0; i < 4; i++) {
@@ -89,7 +99,7 @@ TEST_F(PlayerCore, RestartsAlternateSeekBackAndReopen) {
     });
 }
 
-TEST_F(PlayerCore, EndOfStreamShowsNothingOnceThenRestarts) {
+TEST_F(PlayerRestarts, EndOfStreamShowsNothingOnceThenRestarts) {
     FakeStream s;
     s.frames_per_pass = 2;
     open_slot(s);
@@ -142,7 +152,7 @@ TEST_F(PlayerCore, ReshapeKeepsTheLastZoomWhileTheStreamIsClosed) {
     EXPECT_EQ(vp[3], 100);
 }
 
-TEST_F(PlayerCore, StreamWithoutFramesAfterARestartIsGivenUp) {
+TEST_F(PlayerRestarts, StreamWithoutFramesAfterARestartIsGivenUp) {
     FakeStream s;
     s.frames_after_restart = 0;
     open_slot(s);
@@ -150,7 +160,7 @@ TEST_F(PlayerCore, StreamWithoutFramesAfterARestartIsGivenUp) {
                 "fake.m2v yields no frame after 10 restarts");
 }
 
-TEST_F(PlayerCore, FailedReopensAreGivenUpToo) {
+TEST_F(PlayerRestarts, FailedReopensAreGivenUpToo) {
     FakeStream s;
     s.frames_per_pass = 1;
     open_slot(s);
@@ -159,7 +169,7 @@ TEST_F(PlayerCore, FailedReopensAreGivenUpToo) {
     EXPECT_EXIT(play(1000), ::testing::ExitedWithCode(1), "yields no frame");
 }
 
-TEST_F(PlayerCore, StreamsThatYieldFramesAreRestartedForEver) {
+TEST_F(PlayerRestarts, StreamsThatYieldFramesAreRestartedForEver) {
     FakeStream s;
     s.frames_per_pass = 1;
     open_slot(s);
@@ -167,7 +177,7 @@ TEST_F(PlayerCore, StreamsThatYieldFramesAreRestartedForEver) {
     EXPECT_EQ(MpegImg[0].more_frames, 0);
 }
 
-TEST_F(PlayerCore, WithoutALimitABarrenStreamKeepsBeingRestarted) {
+TEST_F(PlayerRestarts, WithoutALimitABarrenStreamKeepsBeingRestarted) {
     FakeStream s;
     s.frames_after_restart = 0;
     open_slot(s);
@@ -178,7 +188,7 @@ TEST_F(PlayerCore, WithoutALimitABarrenStreamKeepsBeingRestarted) {
     EXPECT_NE(MpegImg[0].more_frames, 0);
 }
 
-TEST_F(PlayerCore, DrawBoxGivesUpOnABarrenStreamWithinOneCall) {
+TEST_F(PlayerRestarts, DrawBoxGivesUpOnABarrenStreamWithinOneCall) {
     FakeStream s;
     s.frames_per_pass = 0;
     open_slot(s);
