@@ -310,6 +310,24 @@ TEST_F(SpatscalTest, LowerLayerGrownSinceOpenPredictsNothing) {
   }
 }
 
+// spatpred writes luminance rows coded_width apart and chrominance rows
+// chroma_width apart, whichever plane it is given.
+TEST_F(SpatscalTest, SpatpredTakesTheStrideOfItsPlane) {
+  DecoderState *s = make_state(48, 32, 40, 32, 8, 8, 1, 1);
+  for (int cc = 0; cc < 2; cc++) {
+    unsigned char a[64], b[64];
+    for (int i = 0; i < 64; i++)
+      a[i] = b[i] = (unsigned char)(100 + i);
+    short tmp[64];
+    spatpred(1, 1, a, b, tmp, s->frame_store[cc], 0, 0, 8, 8, 8, 8, 1, 1, 1, 1, 1, s);
+    int stride = cc ? s->chroma_width : s->coded_width;
+    for (int j = 0; j < 8; j++) {
+      EXPECT_EQ(s->frame_store[cc][(size_t)j * stride], 100 + 8 * j) << cc << " " << j;
+      EXPECT_EQ(s->frame_store[cc][(size_t)j * stride + 8], 7) << cc << " " << j;
+    }
+  }
+}
+
 // A first field that is a bottom field: new_frame starts one line down, the
 // frame-sized prediction is still placed from the frame's first line and
 // stays inside the planes when the picture fills them.
