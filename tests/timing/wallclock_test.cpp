@@ -37,6 +37,19 @@ itimerval running_timer() {
     return v;
 }
 
+// Holds SIGALRM back while a test looks at the periods, so an alarm on a
+// loaded machine cannot apply a pending period between two steps.
+struct AlarmBlocked {
+    sigset_t old;
+    AlarmBlocked() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGALRM);
+        sigprocmask(SIG_BLOCK, &set, &old);
+    }
+    ~AlarmBlocked() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+};
+
 void clear_all() {
     while (WCtimer_activeList) Wallclock::clearitimer(WCtimer_activeList->id);
 }
@@ -143,17 +156,21 @@ TEST_F(WallclockTimers, ListKeepsLongestFirstAndNewTimerAheadOfEqualOnes) {
 }
 
 TEST_F(WallclockTimers, ShorterTimerIsPendingUntilTheNextAlarm) {
-    unsigned int slow = Wallclock::setitimer(100, nullptr, noop);
-    unsigned int fast = Wallclock::setitimer(50, nullptr, noop);
-    EXPECT_EQ(WCtimer_timeout, 100u);
-    EXPECT_EQ(WCtimerNew_timeout, 50u);
-    EXPECT_EQ(running_timer().it_interval.tv_usec, 100000);
-
+    unsigned int slow, fast;
+    {
+        AlarmBlocked held;
+        slow = Wallclock::setitimer(100, nullptr, noop);
+        fast = Wallclock::setitimer(50, nullptr, noop);
+        EXPECT_EQ(WCtimer_timeout, 100u);
+        EXPECT_EQ(WCtimerNew_timeout, 50u);
+        EXPECT_EQ(running_timer().it_interval.tv_usec, 100000);
+    }
     ASSERT_TRUE(wait_for([] { return WCtimerNew_timeout == 0; }));
     EXPECT_EQ(WCtimer_timeout, 50u);
     EXPECT_EQ(running_timer().it_interval.tv_usec, 50000);
 
     // Clearing the shortest timer makes the next shortest pending.
+    AlarmBlocked held;
     Wallclock::clearitimer(fast);
     EXPECT_EQ(WCtimerNew_timeout, 100u);
     // Clearing the last one stops the interval timer.
@@ -164,6 +181,7 @@ TEST_F(WallclockTimers, ShorterTimerIsPendingUntilTheNextAlarm) {
 }
 
 TEST_F(WallclockTimers, PendingPeriodFollowsTheShortestActiveTimer) {
+    AlarmBlocked held;
     // A shorter pending period is not replaced by a longer new timer.
     Wallclock::setitimer(100, nullptr, noop);
     Wallclock::setitimer(50, nullptr, noop);
@@ -182,6 +200,7 @@ TEST_F(WallclockTimers, PendingPeriodFollowsTheShortestActiveTimer) {
 }
 
 TEST_F(WallclockTimers, ClearingAnUnknownIdChangesNothing) {
+    AlarmBlocked held;
     unsigned int a = Wallclock::setitimer(100, nullptr, noop);
     unsigned int b = Wallclock::setitimer(50, nullptr, noop);
     Wallclock::clearitimer(b + 100);
