@@ -64,7 +64,7 @@ protected:
         FakeStream stream;
         open_slot(stream);
         NumImages = 1;
-        player_window(0, 0, 200, noop_display);
+        player_window(1300, 300, 200, noop_display);  // away from the captured players
         window_ready = true;
     }
     void SetUp() override {

@@ -13,6 +13,9 @@ namespace {
 
 const char *kUsage = "qos_player usage: qos_player filename x_position y_position\n";
 
+// Windows of these tests stay off the corner where the manager places
+// qos_player windows, which the qos_player test captures.
+
 // The frame-rate report, with or without the level prefix.
 const std::string kReport =
     R"(\d+ Frames, Min = [ \d]\d?\.\d\d Sec, Max = [ \d]\d?\.\d\d Sec, \d+\.\d{5} Frames/Sec)";
@@ -67,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Players, MeasuringPlayer, ::testing::Values("scale_swee
 TEST(PaceProbe, TwentyFiveFramePassesGiveOneReportOfSeventyFiveFrames) {
     Scratch s;
     pid_t pid;
-    Result r = run(s, {bin("pace_probe"), media("quad25.m1v"), "10", "20"}, {}, &pid);
+    Result r = run(s, {bin("pace_probe"), media("quad25.m1v"), "1300", "820"}, {}, &pid);
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> out = lines(r.out);
     ASSERT_EQ(out.size(), 1u) << r.out;
@@ -80,7 +83,7 @@ TEST(PaceProbe, TwentyFiveFramePassesGiveOneReportOfSeventyFiveFrames) {
 TEST(PaceProbe, WindowShowsTheDecodedFrameScaledToIt) {
     Scratch s;
     pid_t pid;
-    Result r = run(s, {bin("pace_probe"), media("quad25.m1v"), "0", "0"},
+    Result r = run(s, {bin("pace_probe"), media("quad25.m1v"), "1300", "820"},
                    {{"PLAYER_SNAPSHOT_AT", "10"}}, &pid);
     ASSERT_EQ(r.status, 0) << r.err;
     Picture pic = read_ppm(s.dir() / ("snap-" + std::to_string(pid) + ".ppm"));
@@ -102,7 +105,7 @@ TEST(PaceProbe, WindowShowsTheDecodedFrameScaledToIt) {
 TEST(ScaleSweep, SevenSizesEachWithItsReportInOrder) {
     Scratch s;
     pid_t pid;
-    Result r = run(s, {bin("scale_sweep"), media("quad25.m1v"), "0", "0"}, {}, &pid);
+    Result r = run(s, {bin("scale_sweep"), media("quad25.m1v"), "1200", "800"}, {}, &pid);
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> out = lines(r.out);
     ASSERT_EQ(out.size(), 14u) << r.out;
@@ -121,7 +124,7 @@ TEST(ScaleSweep, PictureTakesTheLevelSizeInTheLowerLeftCorner) {
     Scratch s;
     pid_t pid;
     // Frame 76 is the first of level 1, still drawn at 350; 100 is at 300.
-    Result r = run(s, {bin("scale_sweep"), media("quad25.m1v"), "0", "0"},
+    Result r = run(s, {bin("scale_sweep"), media("quad25.m1v"), "1200", "800"},
                    {{"PLAYER_SNAPSHOT_AT", "100"}}, &pid);
     ASSERT_EQ(r.status, 0) << r.err;
     Picture pic = read_ppm(s.dir() / ("snap-" + std::to_string(pid) + ".ppm"));

@@ -83,6 +83,29 @@ Picture read_xwd(const fs::path &path) {
     return pic;
 }
 
+// The id of the 200x200 "Qos Player" window nearest to (x, y) on the screen
+// (within 60 pixels, which leaves room for a window manager's frame); empty
+// when there is none. The other player tests put their windows far away.
+std::string player_window_at(int x, int y) {
+    FILE *p = popen("xwininfo -root -tree 2>/dev/null", "r");
+    if (!p) return "";
+    std::string best;
+    int best_d = 60 * 60 * 2;
+    char line[1024];
+    std::regex re(R"((0x[0-9a-fA-F]+) "Qos Player".* 200x200[-+]\d+[-+]\d+ +\+(-?\d+)\+(-?\d+))");
+    while (fgets(line, sizeof line, p)) {
+        std::cmatch m;
+        if (!std::regex_search(line, m, re)) continue;
+        int dx = std::stoi(m[2]) - x, dy = std::stoi(m[3]) - y;
+        if (dx * dx + dy * dy <= best_d) {
+            best_d = dx * dx + dy * dy;
+            best = m[1];
+        }
+    }
+    pclose(p);
+    return best;
+}
+
 class QosPlayer : public ::testing::Test {
 protected:
     // Runs decide with the options and run length, starting qos_player on `video`.
@@ -110,11 +133,13 @@ TEST_F(QosPlayer, ShowsOneFramePerPeriodAndEndsAtTheRunLength) {
     session({"-a", "1", "-s", "1000", "-r", "1", "100"}, media("quad25.m1v"), &decide);
 
     // While it runs, the window shows the 160x128 frame scaled to 200x200.
+    // The manager puts application 1's window at (10, 40).
     Picture pic;
     fs::path dump = scratch.dir() / "window.xwd";
-    std::string xwd = "xwd -silent -name 'Qos Player' -out '" + dump.string() + "' 2>/dev/null";
     while (decide.running()) {
-        if (system(xwd.c_str()) == 0) {
+        std::string id = player_window_at(10, 40);
+        std::string xwd = "xwd -silent -id " + id + " -out '" + dump.string() + "' 2>/dev/null";
+        if (!id.empty() && system(xwd.c_str()) == 0) {
             pic = read_xwd(dump);
             if (pic.w == 200 && colour_at(pic, 50, 150) == 'R') break;
         }
