@@ -15,8 +15,12 @@ jobs=$(nproc)
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 status=0
-echo "== tests: standard build"
-bash scripts/with-x.sh ctest --test-dir build -j"$jobs" --output-on-failure || status=1
-echo "== tests: sanitizer build"
-bash scripts/with-x.sh ctest --test-dir build-asan -j"$jobs" --output-on-failure || status=1
+for dir in build build-asan; do
+  # Everything but the sessions on the fixed IPC keys runs in parallel; the
+  # sessions (label "ipc") then run one at a time on an otherwise idle machine.
+  echo "== tests: $dir"
+  bash scripts/with-x.sh ctest --test-dir "$dir" -LE ipc -j"$jobs" --output-on-failure || status=1
+  echo "== sessions on the IPC keys: $dir"
+  bash scripts/with-x.sh ctest --test-dir "$dir" -L ipc --output-on-failure || status=1
+done
 exit $status
