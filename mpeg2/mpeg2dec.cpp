@@ -57,15 +57,12 @@ static int geometry_unchanged(const DecoderState *state) {
          blk_cnt_tab[state->chroma_format - 1] == state->block_count;
 }
 
-// Checks, before a picture is decoded, that the header fields still describe
-// the geometry the buffers were made for. When a sequence header or extension
-// has changed them, the stream ends there: the message is printed and the
-// fields that the output of the last frame reads are brought back in line
-// with the buffers.
-static int format_unchanged(DecoderState *state) {
+// Brings the fields that the output reads (chroma format and picture size)
+// back in line with the buffers after a sequence header or extension has
+// changed them, so that the last frame can still be output safely.
+static void keep_buffer_format(DecoderState *state) {
   if (geometry_unchanged(state))
-    return 1;
-  std::fputs("sequence header changes the picture format: end of stream\n", stderr);
+    return;
   if (state->chroma_width == state->coded_width)
     state->chroma_format = CHROMA444;
   else if (state->chroma_height == state->coded_height)
@@ -76,7 +73,20 @@ static int format_unchanged(DecoderState *state) {
     state->horizontal_size = state->coded_width;
   if (state->vertical_size > state->coded_height || state->vertical_size <= 0)
     state->vertical_size = state->coded_height;
-  return 0;
+}
+
+// Reads the next picture header; 0 at the end of the sequence, and also when
+// the headers have changed the geometry the buffers were made for, which
+// ends the stream there.
+static int next_picture(DecoderState *state) {
+  int picture = getheader(state);
+  if (picture && !geometry_unchanged(state)) {
+    std::fputs("sequence header changes the picture format: end of stream\n", stderr);
+    picture = 0;
+  }
+  if (!picture)
+    keep_buffer_format(state);
+  return picture;
 }
 
 static unsigned char *alloc_planes(int size, const char *message) {
@@ -230,7 +240,7 @@ static void release_state(DecoderState *state, int close_file) {
 // too, so that the first frame is complete before the first GetMPEGFrame.
 static void decode_first_picture(DecoderState *state) {
   getpicture(0, state);
-  if (state->second_field && getheader(state) && format_unchanged(state))
+  if (state->second_field && next_picture(state))
     getpicture(0, state);
 }
 
@@ -303,7 +313,7 @@ int GetMPEGFrame(MPEGImageInfo *info, unsigned char **pixels) {
     return 0;
 
   for (;;) {
-    if (!getheader(state) || !format_unchanged(state)) {
+    if (!next_picture(state)) {
       putlast(state->frame_number, state);
       if (pixels != nullptr)
         *pixels = state->RGB_dither;

@@ -509,6 +509,14 @@ const PartialCase kPartialCases[] = {
        s.picture(1, 60);
      },
      {1, 2, 0}, "changes the picture format", 50, two_pictures},
+    // A changed format with no picture after it: the stream ends as usual
+    // and the last frame still goes out in the format of the buffers.
+    {"chroma format change before the end",
+     [](StreamWriter &s) {
+       two_pictures(s);
+       s.sequence(32, 32, true, true, 3);
+     },
+     {1, 2, 0}, "", 50, two_pictures},
     // matrix_coefficients above 7 is reported and converted as unspecified.
     {"reserved matrix_coefficients",
      [](StreamWriter &s) {
