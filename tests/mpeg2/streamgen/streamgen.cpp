@@ -104,7 +104,7 @@ constexpr int kRSize = kFCode - 1;
 
 class Writer {
  public:
-  explicit Writer(const SequenceSpec &s) : spec_(s), rng_{s.seed ? s.seed : 1} {
+  explicit Writer(const SequencePlan &s) : plan_(s), rng_{s.seed ? s.seed : 1} {
     mbw_ = (s.width + 15) / 16;
     mbh_ = s.progressive_sequence ? (s.height + 15) / 16 : 2 * ((s.height + 31) / 32);
     cw_ = 16 * mbw_;
@@ -127,7 +127,7 @@ class Writer {
     b_.put(0, 1);  // broken_link
     std::vector<int> display = display_numbers();
     int second_field = 0, frame = 0;
-    for (const PictureSpec &p : spec_.pictures) {
+    for (const PicturePlan &p : plan_.pictures) {
       bool field = p.structure != 3;
       if (!field || !second_field)
         begin_frame();
@@ -155,7 +155,7 @@ class Writer {
   std::vector<int> display_numbers() const {
     std::vector<bool> is_b;
     int second_field = 0;
-    for (const PictureSpec &p : spec_.pictures) {
+    for (const PicturePlan &p : plan_.pictures) {
       if (p.structure == 3 || !second_field)
         is_b.push_back(p.type == 3);
       if (p.structure != 3)
@@ -181,8 +181,8 @@ class Writer {
 
   void sequence_header() {
     b_.start_code(0xB3);
-    b_.put((unsigned)spec_.width, 12);
-    b_.put((unsigned)spec_.height, 12);
+    b_.put((unsigned)plan_.width, 12);
+    b_.put((unsigned)plan_.height, 12);
     b_.put(1, 4);     // aspect ratio: square samples
     b_.put(3, 4);     // 25 frames per second
     b_.put(5000, 18);  // bit_rate_value
@@ -194,10 +194,10 @@ class Writer {
 
     b_.start_code(0xB5);
     b_.put(1, 4);  // sequence extension
-    int pl = spec_.chroma_format == 1 ? 0x48 : (spec_.chroma_format == 2 ? 0x85 : 0x14);
+    int pl = plan_.chroma_format == 1 ? 0x48 : (plan_.chroma_format == 2 ? 0x85 : 0x14);
     b_.put((unsigned)pl, 8);
-    b_.put((unsigned)spec_.progressive_sequence, 1);
-    b_.put((unsigned)spec_.chroma_format, 2);
+    b_.put((unsigned)plan_.progressive_sequence, 1);
+    b_.put((unsigned)plan_.chroma_format, 2);
     b_.put(0, 2);  // size extensions
     b_.put(0, 2);
     b_.put(0, 12);  // bit_rate_extension
@@ -207,14 +207,14 @@ class Writer {
     b_.put(0, 2);
     b_.put(0, 5);
 
-    if (spec_.spatial == 1) {
+    if (plan_.spatial == 1) {
       b_.start_code(0xB5);
       b_.put(5, 4);  // sequence scalable extension
       b_.put(1, 2);  // scalable_mode: spatial
       b_.put(0, 4);  // layer_id
-      b_.put((unsigned)spec_.width, 14);
+      b_.put((unsigned)plan_.width, 14);
       b_.put(1, 1);
-      b_.put((unsigned)spec_.height, 14);
+      b_.put((unsigned)plan_.height, 14);
       b_.put(1, 5);  // horizontal m, n, vertical m, n: no resampling
       b_.put(1, 5);
       b_.put(1, 5);
@@ -222,7 +222,7 @@ class Writer {
     }
   }
 
-  void picture_header(const PictureSpec &p, int temporal_reference) {
+  void picture_header(const PicturePlan &p, int temporal_reference) {
     b_.start_code(0x00);
     b_.put((unsigned)temporal_reference & 1023, 10);
     b_.put((unsigned)p.type, 3);
@@ -254,12 +254,12 @@ class Writer {
     b_.put(0, 1);  // intra_vlc_format
     b_.put(0, 1);  // alternate_scan
     b_.put(0, 1);  // repeat_first_field
-    int progressive_frame = spec_.progressive_sequence;
+    int progressive_frame = plan_.progressive_sequence;
     b_.put((unsigned)progressive_frame, 1);  // chroma_420_type
     b_.put((unsigned)progressive_frame, 1);
     b_.put(0, 1);  // composite_display_flag
 
-    if (spec_.spatial) {
+    if (plan_.spatial) {
       b_.start_code(0xB5);
       b_.put(9, 4);  // picture spatial scalable extension
       b_.put((unsigned)temporal_reference & 1023, 10);
@@ -268,20 +268,20 @@ class Writer {
       b_.put(1, 1);
       b_.put(0, 15);  // lower_layer_vertical_offset
       b_.put(0, 2);   // spatial_temporal_weight_code_table_index
-      b_.put((unsigned)spec_.progressive_sequence, 1);
+      b_.put((unsigned)plan_.progressive_sequence, 1);
       b_.put(0, 1);
     }
   }
 
   // ---- pictures ------------------------------------------------------------
 
-  void picture(const PictureSpec &p, int temporal_reference, int second_field) {
+  void picture(const PicturePlan &p, int temporal_reference, int second_field) {
     pict_type_ = p.type;
     structure_ = p.structure;
     field_ = p.structure != 3;
     parity_ = p.structure == 2 ? 1 : 0;
     tff_ = p.top_field_first;
-    frame_pred_frame_dct_ = field_ ? 0 : (spec_.progressive_sequence ? 1 : p.frame_pred_frame_dct);
+    frame_pred_frame_dct_ = field_ ? 0 : (plan_.progressive_sequence ? 1 : p.frame_pred_frame_dct);
     concealment_ = p.concealment;
     same_frame_only_ = p.same_frame_only && field_ && second_field && p.type == 2;
     picture_header(p, temporal_reference);
@@ -320,7 +320,7 @@ class Writer {
   Mode adjust(Mode m, int col, int row) {
     bool edge = col == 0 || col == mbw_ - 1;
     Kind plain = field_ ? K_FIELD : K_FRAME;
-    if (pict_type_ == 1 && spec_.spatial)
+    if (pict_type_ == 1 && plan_.spatial)
       return Mode{K_COMPAT, 0, 0};
     if (pict_type_ == 1)
       return Mode{m.kind == K_INTRA_FDCT && !field_ && !frame_pred_frame_dct_ ? K_INTRA_FDCT : K_INTRA,
@@ -369,8 +369,8 @@ class Writer {
   void end_frame(bool b_picture) {
     Frame f;
     for (int cc = 0; cc < 3; cc++) {
-      int w = cc ? spec_.width >> sx_ : spec_.width;
-      int h = cc ? spec_.height >> sy_ : spec_.height;
+      int w = cc ? plan_.width >> sx_ : plan_.width;
+      int h = cc ? plan_.height >> sy_ : plan_.height;
       for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) {
           f.yuv.push_back(plane_[cc][(size_t)y * plane_w(cc) + x]);
@@ -405,10 +405,10 @@ class Writer {
     } else {
       x0 = 8 * ((b >> 3) & 1);
       int v = (b >> 1) & 1;
-      if (spec_.chroma_format == 1)
+      if (plan_.chroma_format == 1)
         v = 0;
-      first = (field_dct && spec_.chroma_format != 1) ? v : 8 * v;
-      if (spec_.chroma_format != 1)
+      first = (field_dct && plan_.chroma_format != 1) ? v : 8 * v;
+      if (plan_.chroma_format != 1)
         field_dct = field_dct ? 1 : 0;
       else
         field_dct = 0;
@@ -646,7 +646,7 @@ class Writer {
   Vec pick(Fits ok, int hrange, int vrange) {
     for (int tries = 0; tries < 200; tries++) {
       Vec v{rng_.range(-hrange, hrange - 1), rng_.range(-vrange, vrange - 1)};
-      if (spec_.wild_vectors || ok(v))
+      if (plan_.wild_vectors || ok(v))
         return v;
     }
     return Vec{0, 0};
@@ -736,9 +736,9 @@ class Writer {
   void residual() {
     const Cbp &c = kCbp[rng_.range(0, (int)(sizeof kCbp / sizeof kCbp[0]) - 1)];
     b_.code(c.code);
-    if (spec_.chroma_format == 2)
+    if (plan_.chroma_format == 2)
       b_.put(0, 2);
-    if (spec_.chroma_format == 3)
+    if (plan_.chroma_format == 3)
       b_.put(0, 6);
     for (int b = 0; b < 6; b++) {
       if (!((c.pattern >> (5 - b)) & 1))
@@ -749,7 +749,7 @@ class Writer {
     }
   }
 
-  const SequenceSpec &spec_;
+  const SequencePlan &plan_;
   Rng rng_;
   Bits b_;
   Stream stream_;
@@ -772,8 +772,8 @@ class Writer {
 
 }  // namespace
 
-Stream write_sequence(const SequenceSpec &spec) {
-  Writer w(spec);
+Stream write_sequence(const SequencePlan &plan) {
+  Writer w(plan);
   return w.run();
 }
 
@@ -785,8 +785,8 @@ namespace {
 const Mode kIntra{K_INTRA, 0, 0};
 const Mode kIntraFdct{K_INTRA_FDCT, 0, 0};
 
-PictureSpec pic(int type, int structure, std::vector<Mode> modes, int concealment = 0, int tff = 1) {
-  PictureSpec p;
+PicturePlan pic(int type, int structure, std::vector<Mode> modes, int concealment = 0, int tff = 1) {
+  PicturePlan p;
   p.type = type;
   p.structure = structure;
   p.top_field_first = tff;
@@ -822,14 +822,14 @@ std::vector<Mode> b_frame_modes() {
 // B-bottom, B-bottom/B-top, P-top/P-bottom: intra field pairs (and an I/P
 // pair whose second field predicts from its first), P and B fields of both
 // parities and both field orders.
-SequenceSpec field_sequence(int chroma_format, unsigned seed) {
-  SequenceSpec s;
+SequencePlan field_sequence(int chroma_format, unsigned seed) {
+  SequencePlan s;
   s.width = 64;
   s.height = 64;
   s.chroma_format = chroma_format;
   s.progressive_sequence = 0;
   s.seed = seed;
-  PictureSpec first_p = pic(2, 2, p_field_modes());
+  PicturePlan first_p = pic(2, 2, p_field_modes());
   first_p.same_frame_only = 1;
   s.pictures = {
       pic(1, 1, {kIntra}),        first_p,                     // displayed 0
@@ -845,8 +845,8 @@ SequenceSpec field_sequence(int chroma_format, unsigned seed) {
 
 // Interlaced frame pictures: field DCT, field and dual-prime prediction in
 // frame pictures, B frames with field prediction; both field orders.
-SequenceSpec frame_sequence(int chroma_format, unsigned seed) {
-  SequenceSpec s;
+SequencePlan frame_sequence(int chroma_format, unsigned seed) {
+  SequencePlan s;
   s.width = 64;
   s.height = 64;
   s.chroma_format = chroma_format;
@@ -865,8 +865,8 @@ SequenceSpec frame_sequence(int chroma_format, unsigned seed) {
 
 // Concealment motion vectors in intra frame and field pictures, followed by
 // predicted pictures that show the intra pictures decoded right.
-SequenceSpec concealment_sequence(unsigned seed) {
-  SequenceSpec s;
+SequencePlan concealment_sequence(unsigned seed) {
+  SequencePlan s;
   s.width = 64;
   s.height = 64;
   s.chroma_format = 1;
@@ -890,7 +890,7 @@ std::vector<std::string> sequence_names() {
           "concealment"};
 }
 
-SequenceSpec named_sequence(const std::string &name) {
+SequencePlan named_sequence(const std::string &name) {
   if (name == "fields420")
     return field_sequence(1, 11);
   if (name == "fields422")
@@ -904,14 +904,14 @@ SequenceSpec named_sequence(const std::string &name) {
   if (name == "frames444")
     return frame_sequence(3, 23);
   if (name == "outside") {
-    SequenceSpec s = field_sequence(1, 41);
-    std::vector<PictureSpec> frames = frame_sequence(1, 41).pictures;
+    SequencePlan s = field_sequence(1, 41);
+    std::vector<PicturePlan> frames = frame_sequence(1, 41).pictures;
     s.pictures.insert(s.pictures.end(), frames.begin(), frames.end());
     s.wild_vectors = 1;
     return s;
   }
   if (name == "spatial" || name == "spatial_no_extension") {
-    SequenceSpec s;
+    SequencePlan s;
     s.width = 64;
     s.height = 48;
     s.chroma_format = 1;
@@ -923,7 +923,7 @@ SequenceSpec named_sequence(const std::string &name) {
   }
   if (name == "concealment")
     return concealment_sequence(31);
-  return SequenceSpec{};
+  return SequencePlan{};
 }
 
 }  // namespace streamgen

@@ -34,7 +34,7 @@ struct Mode {
   int coded;  // predicted kinds: add a small residual to some luminance blocks
 };
 
-struct PictureSpec {
+struct PicturePlan {
   int type;       // 1 I, 2 P, 3 B
   int structure;  // 1 top field, 2 bottom field, 3 frame
   int top_field_first;
@@ -45,7 +45,7 @@ struct PictureSpec {
   std::vector<Mode> modes;  // cycled over the picture's macroblocks
 };
 
-struct SequenceSpec {
+struct SequencePlan {
   int width, height;
   int chroma_format;  // 1 4:2:0, 2 4:2:2, 3 4:4:4
   int progressive_sequence;
@@ -56,7 +56,7 @@ struct SequenceSpec {
   // spatial scalable extensions, every macroblock "not coded, compatible";
   // 2 the same without the sequence scalable extension (a damaged stream).
   int spatial = 0;
-  std::vector<PictureSpec> pictures;  // in coding order; fields come in pairs
+  std::vector<PicturePlan> pictures;  // in coding order; fields come in pairs
 };
 
 // One output frame in display order: the planes the writer intends, as far
@@ -73,7 +73,7 @@ struct Stream {
   int counts[9] = {};         // macroblocks written of each Kind
 };
 
-Stream write_sequence(const SequenceSpec &spec);
+Stream write_sequence(const SequencePlan &plan);
 
 // The named sequences that ffmpeg and our decoder must decode alike (see
 // streamgen.cpp). named_sequence also knows "outside": field and frame
@@ -81,7 +81,7 @@ Stream write_sequence(const SequenceSpec &spec);
 // spatially scalable I pictures of 64x48 made of the lower layer alone; and
 // "spatial_no_extension": the same without the sequence scalable extension.
 std::vector<std::string> sequence_names();
-SequenceSpec named_sequence(const std::string &name);
+SequencePlan named_sequence(const std::string &name);
 
 }  // namespace streamgen
 

@@ -15,12 +15,12 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: mpeg2_streamgen NAME OUTPUT | --list\n");
     return 2;
   }
-  streamgen::SequenceSpec spec = streamgen::named_sequence(argv[1]);
-  if (spec.pictures.empty()) {
+  streamgen::SequencePlan plan = streamgen::named_sequence(argv[1]);
+  if (plan.pictures.empty()) {
     std::fprintf(stderr, "mpeg2_streamgen: unknown sequence %s\n", argv[1]);
     return 2;
   }
-  streamgen::Stream s = streamgen::write_sequence(spec);
+  streamgen::Stream s = streamgen::write_sequence(plan);
   std::FILE *f = std::fopen(argv[2], "wb");
   if (f == nullptr || std::fwrite(s.bytes.data(), 1, s.bytes.size(), f) != s.bytes.size()) {
     std::fprintf(stderr, "mpeg2_streamgen: cannot write %s\n", argv[2]);

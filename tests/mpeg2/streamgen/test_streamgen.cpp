@@ -54,7 +54,7 @@ struct Layout {
   }
 };
 
-Layout layout(const streamgen::SequenceSpec &s) {
+Layout layout(const streamgen::SequencePlan &s) {
   int sx = s.chroma_format == 3 ? 0 : 1, sy = s.chroma_format == 1 ? 1 : 0;
   return Layout{s.width, s.height, s.width >> sx, s.height >> sy};
 }
@@ -79,9 +79,9 @@ class StreamFixture : public ::testing::Test {
     char tmpl[] = "/tmp/streamgen_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    spec_ = streamgen::named_sequence(name);
-    ASSERT_FALSE(spec_.pictures.empty());
-    stream_ = streamgen::write_sequence(spec_);
+    plan_ = streamgen::named_sequence(name);
+    ASSERT_FALSE(plan_.pictures.empty());
+    stream_ = streamgen::write_sequence(plan_);
     path_ = dir_ + "/" + name + ".m2v";
     std::FILE *f = std::fopen(path_.c_str(), "wb");
     ASSERT_NE(f, nullptr);
@@ -101,7 +101,7 @@ class StreamFixture : public ::testing::Test {
     std::string out = dir_ + "/ff.yuv", err = dir_ + "/ff.log";
     std::string cmd = "ffmpeg -nostdin -y -v warning -threads 1 -i '" + path_ +
                       "' -fps_mode passthrough -f rawvideo -pix_fmt " +
-                      pix_fmt(spec_.chroma_format) + " '" + out + "' 2>'" + err + "'";
+                      pix_fmt(plan_.chroma_format) + " '" + out + "' 2>'" + err + "'";
     int rc = std::system(cmd.c_str());
     *log = read_text(err);
     *yuv = read_file(out);
@@ -121,7 +121,7 @@ class StreamFixture : public ::testing::Test {
 
   // Every sample the writer knows (from intra macroblocks) has its value.
   void expect_intended(const std::vector<uint8_t> &yuv, const char *who) {
-    Layout l = layout(spec_);
+    Layout l = layout(plan_);
     ASSERT_EQ(yuv.size(), stream_.frames.size() * l.frame()) << who << ": frame count";
     size_t known = 0;
     for (size_t f = 0; f < stream_.frames.size(); f++) {
@@ -141,7 +141,7 @@ class StreamFixture : public ::testing::Test {
   }
 
   std::string dir_, path_;
-  streamgen::SequenceSpec spec_;
+  streamgen::SequencePlan plan_;
   streamgen::Stream stream_;
 };
 
@@ -193,7 +193,7 @@ TEST_P(StreamgenTest, DecoderMatchesFfmpeg) {
   ASSERT_TRUE(dump_decode(&ours, &log)) << log;
   expect_intended(ours, "mpeg_dump");
 
-  Layout l = layout(spec_);
+  Layout l = layout(plan_);
   ASSERT_EQ(ours.size(), ff.size()) << log;
   size_t plane_size[3] = {(size_t)l.w * l.h, (size_t)l.cw * l.ch, (size_t)l.cw * l.ch};
   for (size_t f = 0; f * l.frame() < ff.size(); f++) {
@@ -250,7 +250,7 @@ TEST_F(StreamgenSpatial, PicturesAreTheLowerLayer) {
   if (!exists(kDump))
     GTEST_SKIP() << "mpeg_dump not built";
   open("spatial");
-  const int w = spec_.width, h = spec_.height;
+  const int w = plan_.width, h = plan_.height;
   std::vector<uint8_t> y = field_file(w, h / 2, 1), u = field_file(w / 2, h / 4, 60),
                        v = field_file(w / 2, h / 4, 120);
   write(".Y", y);
@@ -283,7 +283,7 @@ TEST_F(StreamgenSpatial, MissingFilesOrExtensionStillDecode) {
     std::string log;
     ASSERT_TRUE(dump_decode(&ours, &log)) << log;
     EXPECT_NE(log.find(c.message), std::string::npos) << log;
-    EXPECT_EQ(ours.size(), 2u * layout(spec_).frame()) << log;
+    EXPECT_EQ(ours.size(), 2u * layout(plan_).frame()) << log;
     TearDown();
     dir_.clear();
   }
