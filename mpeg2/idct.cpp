@@ -2,9 +2,11 @@
 // a column pass that removes them, DC-only shortcuts for both, and a final
 // clip of every result to -256..255 through a table.
 //
-// Intermediate values are held in 64 bits: for every block a valid stream can
-// produce they equal the 32-bit computation exactly, and extreme blocks from a
-// corrupt stream cannot overflow.
+// The row pass results are kept in 32 bits between the passes: with
+// coefficients near the ends of -2048..2047 they exceed 16 bits. Intermediate
+// values are held in 64 bits: for every block a valid stream can produce they
+// equal the 32-bit computation exactly, and extreme blocks from a corrupt
+// stream cannot overflow.
 #include "idct.h"
 
 namespace {
@@ -36,7 +38,7 @@ void init_idct() {
     iclp[i] = (int16_t)(i < -256 ? -256 : (i > 255 ? 255 : i));
 }
 
-void idctrow(int16_t *blk) {
+void idctrow(int32_t *blk) {
   int64_t x0, x1, x2, x3, x4, x5, x6, x7, x8;
 
   x1 = (int64_t)blk[4] * 2048;
@@ -47,7 +49,7 @@ void idctrow(int16_t *blk) {
   x6 = blk[5];
   x7 = blk[3];
   if (!(x1 | x2 | x3 | x4 | x5 | x6 | x7)) {
-    int16_t v = (int16_t)(blk[0] * 8);
+    int32_t v = blk[0] * 8;
     for (int i = 0; i < 8; i++)
       blk[i] = v;
     return;
@@ -82,17 +84,17 @@ void idctrow(int16_t *blk) {
   x4 = (181 * (x4 - x5) + 128) >> 8;
 
   // fourth stage
-  blk[0] = (int16_t)((x7 + x1) >> 8);
-  blk[1] = (int16_t)((x3 + x2) >> 8);
-  blk[2] = (int16_t)((x0 + x4) >> 8);
-  blk[3] = (int16_t)((x8 + x6) >> 8);
-  blk[4] = (int16_t)((x8 - x6) >> 8);
-  blk[5] = (int16_t)((x0 - x4) >> 8);
-  blk[6] = (int16_t)((x3 - x2) >> 8);
-  blk[7] = (int16_t)((x7 - x1) >> 8);
+  blk[0] = (int32_t)((x7 + x1) >> 8);
+  blk[1] = (int32_t)((x3 + x2) >> 8);
+  blk[2] = (int32_t)((x0 + x4) >> 8);
+  blk[3] = (int32_t)((x8 + x6) >> 8);
+  blk[4] = (int32_t)((x8 - x6) >> 8);
+  blk[5] = (int32_t)((x0 - x4) >> 8);
+  blk[6] = (int32_t)((x3 - x2) >> 8);
+  blk[7] = (int32_t)((x7 - x1) >> 8);
 }
 
-void idctcol(int16_t *blk) {
+void idctcol(const int32_t *blk, int16_t *out) {
   int64_t x0, x1, x2, x3, x4, x5, x6, x7, x8;
 
   x1 = (int64_t)blk[8 * 4] * 256;
@@ -105,7 +107,7 @@ void idctcol(int16_t *blk) {
   if (!(x1 | x2 | x3 | x4 | x5 | x6 | x7)) {
     int16_t v = clip(((int64_t)blk[0] + 32) >> 6);
     for (int i = 0; i < 8; i++)
-      blk[8 * i] = v;
+      out[8 * i] = v;
     return;
   }
   x0 = (int64_t)blk[0] * 256 + 8192;
@@ -138,21 +140,24 @@ void idctcol(int16_t *blk) {
   x4 = (181 * (x4 - x5) + 128) >> 8;
 
   // fourth stage
-  blk[8 * 0] = clip((x7 + x1) >> 14);
-  blk[8 * 1] = clip((x3 + x2) >> 14);
-  blk[8 * 2] = clip((x0 + x4) >> 14);
-  blk[8 * 3] = clip((x8 + x6) >> 14);
-  blk[8 * 4] = clip((x8 - x6) >> 14);
-  blk[8 * 5] = clip((x0 - x4) >> 14);
-  blk[8 * 6] = clip((x3 - x2) >> 14);
-  blk[8 * 7] = clip((x7 - x1) >> 14);
+  out[8 * 0] = clip((x7 + x1) >> 14);
+  out[8 * 1] = clip((x3 + x2) >> 14);
+  out[8 * 2] = clip((x0 + x4) >> 14);
+  out[8 * 3] = clip((x8 + x6) >> 14);
+  out[8 * 4] = clip((x8 - x6) >> 14);
+  out[8 * 5] = clip((x0 - x4) >> 14);
+  out[8 * 6] = clip((x3 - x2) >> 14);
+  out[8 * 7] = clip((x7 - x1) >> 14);
 }
 
 void idct(int16_t *block) {
   if (iclp == nullptr)
     init_idct();
+  int32_t rows[64];
+  for (int i = 0; i < 64; i++)
+    rows[i] = block[i];
   for (int i = 0; i < 8; i++)
-    idctrow(block + 8 * i);
+    idctrow(rows + 8 * i);
   for (int i = 0; i < 8; i++)
-    idctcol(block + i);
+    idctcol(rows + i, block + i);
 }

@@ -10,9 +10,11 @@ void init_idct();
 // Integer transform of one block (64 values, natural order) in place;
 // every result lies in -256..255.
 void idct(int16_t *block);
-// Row pass on eight consecutive values; column pass on eight values eight apart.
-void idctrow(int16_t *row);
-void idctcol(int16_t *column);
+// Row pass in place on eight consecutive values (results scaled by 8, which
+// can exceed 16 bits); column pass on eight values eight apart, its clipped
+// results written to out with the same spacing.
+void idctrow(int32_t *row);
+void idctcol(const int32_t *column, int16_t *out);
 
 // Builds the cosine table of the reference transform.
 void init_idctref();

@@ -113,7 +113,9 @@ TEST_P(Ieee1180, IntegerTransformStaysWithinLimits) {
 INSTANTIATE_TEST_SUITE_P(Ranges, Ieee1180,
                          ::testing::Values(AccuracyCase{256, 255, 1}, AccuracyCase{256, 255, -1},
                                            AccuracyCase{5, 5, 1}, AccuracyCase{5, 5, -1},
-                                           AccuracyCase{300, 300, 1}, AccuracyCase{300, 300, -1}));
+                                           AccuracyCase{300, 300, 1}, AccuracyCase{300, 300, -1},
+                                           AccuracyCase{512, 512, 1}, AccuracyCase{1024, 1024, -1},
+                                           AccuracyCase{2048, 2047, 1}));
 
 TEST(Idct, DcOnlyBlocks) {
   init_idct();
@@ -130,10 +132,14 @@ TEST(Idct, DcOnlyBlocks) {
 }
 
 TEST(Idct, RowPassScalesByEight) {
-  int16_t row[8] = {8, 0, 0, 0, 0, 0, 0, 0};
+  int32_t row[8] = {8, 0, 0, 0, 0, 0, 0, 0};
   idctrow(row);
   for (int v : row)
     EXPECT_EQ(v, 64);
+  // Near the ends of the coefficient range the results exceed 16 bits.
+  int32_t wide[8] = {2047, 2047, 0, 0, 0, 0, 0, 0};
+  idctrow(wide);
+  EXPECT_GT(wide[0], 32767);
 }
 
 TEST(Idct, ColumnClipTable) {
@@ -143,11 +149,12 @@ TEST(Idct, ColumnClipTable) {
     int index, out;
   } cases[] = {{-300, -256}, {300, 255}, {-256, -256}, {255, 255}, {-512, -256}, {511, 255}, {17, 17}};
   for (auto &c : cases) {
-    int16_t col[64] = {0};
-    col[0] = (int16_t)(c.index * 64);
-    idctcol(col);
+    int32_t col[64] = {0};
+    col[0] = c.index * 64;
+    int16_t out[64] = {0};
+    idctcol(col, out);
     for (int r = 0; r < 8; r++)
-      ASSERT_EQ(col[8 * r], c.out) << "index " << c.index;
+      ASSERT_EQ(out[8 * r], c.out) << "index " << c.index;
   }
 }
 
@@ -206,5 +213,53 @@ TEST(Idct, ExtremeBlocksStayInRange) {
       ASSERT_GE(r[i], -256);
       ASSERT_LE(r[i], 255);
     }
+  }
+}
+
+// Saturated dequantisation leaves coefficients anywhere in -2048..2047, where
+// the row pass results no longer fit 16 bits. Blocks of raw extreme
+// coefficients are no forward transform of any picture, so beside the IEEE
+// 1180 ranges above they are held to its peak and per-pixel limits only.
+TEST(Idct, FullCoefficientRangeFollowsReference) {
+  init_idct();
+  init_idctref();
+  struct Case {
+    const char *name;
+    int blocks;
+    int16_t (*coef)(IeeeRand &, int index);
+  } cases[] = {
+      {"F0 F1 at 2047", 1, [](IeeeRand &, int i) -> int16_t { return i < 2 ? 2047 : 0; }},
+      {"every value +-2048", 10000,
+       [](IeeeRand &r, int) -> int16_t { return r.next(0, 1) ? 2047 : -2048; }},
+      {"uniform -2048..2047", 10000,
+       [](IeeeRand &r, int) -> int16_t { return (int16_t)r.next(2048, 2047); }},
+      {"sparse extremes", 10000,
+       [](IeeeRand &r, int) -> int16_t {
+         long k = r.next(0, 7);
+         return k == 0 ? 2047 : (k == 1 ? -2048 : 0);
+       }},
+      {"first row only", 10000, [](IeeeRand &r, int i) -> int16_t {
+         return i < 8 ? (int16_t)r.next(2048, 2047) : 0;
+       }}};
+  for (const Case &c : cases) {
+    IeeeRand rng;
+    long sq_sum[64] = {0};
+    int peak = 0;
+    for (int b = 0; b < c.blocks; b++) {
+      int16_t a[64], r[64];
+      for (int i = 0; i < 64; i++)
+        a[i] = c.coef(rng, i);
+      std::memcpy(r, a, sizeof a);
+      idct(a);
+      idctref(r);
+      for (int i = 0; i < 64; i++) {
+        int e = a[i] - r[i];
+        peak = std::max(peak, std::abs(e));
+        sq_sum[i] += e * e;
+      }
+    }
+    EXPECT_LE(peak, 1) << c.name;
+    for (int i = 0; i < 64; i++)
+      EXPECT_LE((double)sq_sum[i] / c.blocks, 0.06) << c.name << " at " << i;
   }
 }
