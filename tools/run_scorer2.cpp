@@ -1,42 +1,12 @@
 // run_scorer: scores one recorded run of an application. Reads a per-period
 // run-record file ("odata-p<n>") and prints the run's mean benefit and its
 // instability, the mean absolute change of the benefit between records.
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cerrno>
 
-// Accumulator of a series of benefit values.
-class MetricData {
-public:
-    MetricData()
-        : prev_sample(0.0), last_sample(0.0), sample_sum(0.0), change_sum(0.0), max_change(0.0),
-          sample_count(0.0) {}
-
-    void add_sample(double b) {
-        prev_sample = last_sample;
-        last_sample = b;
-        if (sample_count == 0.0) prev_sample = last_sample;  // the first sample brings no change
-        double d = std::fabs(last_sample - prev_sample);
-        if (d > max_change) max_change = d;
-        sample_sum += last_sample;
-        change_sum += d;
-        sample_count += 1.0;
-    }
-
-    double get_benefit() const { return sample_sum / sample_count; }
-    double get_instability() const { return change_sum / sample_count; }
-    double count() const { return sample_count; }
-
-private:
-    double prev_sample;
-    double last_sample;
-    double sample_sum;
-    double change_sum;
-    double max_change;
-    double sample_count;
-};
+#include "metric_data.h"
 
 int main(int argc, char **argv) {
     MetricData metrics;
