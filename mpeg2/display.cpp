@@ -107,10 +107,22 @@ void init_dither() {
     }
 }
 
+// Chroma row of picture row y. In a 4:2:0 frame of an interlaced sequence
+// the chroma rows alternate between the fields like the picture rows, so
+// each chroma row serves the two picture rows of its own field: rows 0 and 2
+// take chroma row 0, rows 1 and 3 chroma row 1, rows 4 and 6 chroma row 2.
+static int chroma_row(const DecoderState *state, int y) {
+  if (state->chroma_format != CHROMA420)
+    return y;
+  if (state->progressive_sequence)
+    return y >> 1;
+  return ((y >> 2) << 1) | (y & 1);
+}
+
 // Chroma sample position of picture pixel (x, y).
-static void chroma_pos(int chroma_format, int x, int y, int *cx, int *cy) {
-  *cx = chroma_format == CHROMA444 ? x : x >> 1;
-  *cy = chroma_format == CHROMA420 ? y >> 1 : y;
+static void chroma_pos(const DecoderState *state, int x, int y, int *cx, int *cy) {
+  *cx = state->chroma_format == CHROMA444 ? x : x >> 1;
+  *cy = chroma_row(state, y);
 }
 
 void ditherframe_ref(FramePlanes *frame, DecoderState *state) {
@@ -119,7 +131,7 @@ void ditherframe_ref(FramePlanes *frame, DecoderState *state) {
     for (int x = 0; x < w; x++) {
       int d = dither_matrix[y & 3][x & 3];
       int cx, cy;
-      chroma_pos(state->chroma_format, x, y, &cx, &cy);
+      chroma_pos(state, x, y, &cx, &cy);
       int Y = (*frame)[0][y * w + x];
       int Cb = (*frame)[1][cy * cw + cx];
       int Cr = (*frame)[2][cy * cw + cx];
@@ -169,7 +181,7 @@ void ditherframe(FramePlanes *frame, DecoderState *state) {
   const int w = state->coded_width, h = state->coded_height, cw = state->chroma_width;
   const int cf = state->chroma_format;
   for (int y = 0; y < h; y++) {
-    const int cy = cf == CHROMA420 ? y >> 1 : y;
+    const int cy = chroma_row(state, y);
     const unsigned char *py = (*frame)[0] + y * w;
     const unsigned char *pu = (*frame)[1] + cy * cw;
     const unsigned char *pv = (*frame)[2] + cy * cw;

@@ -1,5 +1,5 @@
 // Frame output in display order: hands each completed frame to the observer
-// (if any) and converts frames of progressive sequences into the RGB frame.
+// (if any) and converts it into the RGB frame.
 #include <cstdio>
 
 #include "store.h"
@@ -17,15 +17,10 @@ void _mpeg2_set_output_hook(FrameOutputHook hook, void *user) {
 void storeframe(FramePlanes *frame, int framenum, DecoderState *state) {
   if (output_hook != nullptr)
     output_hook(frame, state, output_hook_data);
-  if (state->progressive_sequence || state->progressive_frame || state->whole_frame_output) {
-    store_one(state->output_name_template, frame, 0, state->coded_width, state->vertical_size,
-              state);
-  } else {
-    store_one(state->output_name_template, frame, 0, state->coded_width << 1,
-              state->vertical_size >> 1, state);
-    store_one(state->output_name_template, frame, state->coded_width,
-              state->coded_width << 1, state->vertical_size >> 1, state);
-  }
+  // The in-memory output converts the whole frame, both fields woven as the
+  // frame store holds them, in one pass.
+  store_one(state->output_name_template, frame, 0, state->coded_width, state->vertical_size,
+            state);
   (void)framenum;
 }
 
@@ -40,10 +35,6 @@ void store_one(const char *outname, FramePlanes *frame, int offset, int incr, in
 }
 
 void dither(FramePlanes *frame, DecoderState *state) {
-  if (!state->progressive_sequence) {
-    std::fputs("dither: NYI\n", stderr);
-    return;
-  }
   // A failed allocation at initialisation leaves nothing to convert into.
   if (state->dithered_image == nullptr || state->RGB_dither == nullptr)
     return;

@@ -1,6 +1,6 @@
 // Frame output: every completed frame leaves the decoder through storeframe,
-// which converts frames of progressive sequences into the stream's RGB frame
-// (palette, 4x4 ordered dither, bottom row first).
+// which converts it into the stream's RGB frame (palette, 4x4 ordered dither,
+// bottom row first).
 #ifndef MPEG2_STORE_H
 #define MPEG2_STORE_H
 
@@ -21,8 +21,8 @@ void storeframe(FramePlanes *frame, int framenum, DecoderState *state);
 // converts the whole frame and ignores the other arguments.
 void store_one(const char *outname, FramePlanes *frame, int offset, int incr, int height,
                DecoderState *state);
-// Converts a frame of a progressive sequence into dithered_image and the RGB
-// frame; frames of interlaced sequences are reported and left unconverted.
+// Converts a frame into dithered_image and the RGB frame; a frame of an
+// interlaced sequence is converted whole, its 4:2:0 chroma rows by field.
 void dither(FramePlanes *frame, DecoderState *state);
 // Converts the whole coded frame (fast path, bit-exact to ditherframe_ref).
 void ditherframe(FramePlanes *frame, DecoderState *state);

@@ -1,6 +1,6 @@
 // Frame output: palette and ordered dither against known colours, the
 // bottom-up row order of the RGB frame, chroma sampling per format, the
-// interlaced case, and the fast conversion against the per-pixel one.
+// interlaced frames, and the fast conversion against the per-pixel one.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -137,19 +137,35 @@ TEST(Output, ChromaSamplingFollowsTheFormat) {
   }
 }
 
-TEST(Output, InterlacedSequenceIsNotConverted) {
-  OutputFixture f(16, 16, CHROMA420, 5, 0);
-  ASSERT_NE(f.st->dithered_image2, nullptr);
-  f.fill(200, 100, 50);
-  testing::internal::CaptureStderr();
-  storeframe(&f.planes, 0, f.st);  // two fields
-  f.st->progressive_frame = 1;
-  storeframe(&f.planes, 1, f.st);  // one frame
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "dither: NYI\ndither: NYI\ndither: NYI\n");
-  for (int i = 0; i < 16 * 16 * 3; i++)
-    ASSERT_EQ(f.st->RGB_dither[i], 0);
-  for (int i = 0; i < 16 * 16; i++)
-    ASSERT_EQ(f.st->dithered_image2[i], 0);
+// A frame of an interlaced sequence is converted whole, once, both fields
+// woven; its 4:2:0 chroma rows alternate between the fields like the picture
+// rows, so chroma row 1 (bottom field) serves picture rows 1 and 3. Other
+// formats have a chroma row per picture row either way.
+TEST(Output, InterlacedFrameIsConvertedWithChromaOfItsField) {
+  struct {
+    int chroma_format, progressive_frame;
+  } cases[] = {{CHROMA420, 0}, {CHROMA420, 1}, {CHROMA422, 0}};
+  for (const auto &c : cases) {
+    OutputFixture f(16, 16, c.chroma_format, 5, 0);
+    f.st->progressive_frame = c.progressive_frame;
+    f.fill(128, 0, 0);
+    f.u[1 * f.st->chroma_width + 1] = 255;
+    testing::internal::CaptureStderr();
+    storeframe(&f.planes, 0, f.st);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    for (int py = 0; py < 16; py++)
+      for (int px = 0; px < 16; px++) {
+        const bool marked =
+            px / 2 == 1 && (c.chroma_format == CHROMA420 ? (py == 1 || py == 3) : py == 1);
+        EXPECT_EQ((f.index(px, py) >> 2) & 3, marked ? 3 : 0)
+            << "format " << c.chroma_format << " at " << px << "," << py;
+        // Luma 128 everywhere: the checkerboard of the dither, in the RGB frame too.
+        EXPECT_EQ(f.index(px, py) >> 4, kDither[py & 3][px & 3] < 8 ? 7 : 8);
+        unsigned char rgb[3];
+        palette_colour(f.index(px, py), rgb);
+        ASSERT_EQ(0, std::memcmp(f.rgb(px, py), rgb, 3)) << px << "," << py;
+      }
+  }
 }
 
 // Colour rows: 0 (no colour description) differs from 5, which MPEG-1 uses;
@@ -181,7 +197,7 @@ TEST(Output, FastConversionMatchesReference) {
   std::mt19937 rng(1234);
   for (int cf : {CHROMA420, CHROMA422, CHROMA444})
     for (int matrix : {0, 4, 5, 7}) {
-      OutputFixture f(48, 32, cf, matrix);
+      OutputFixture f(48, 32, cf, matrix, matrix & 1);
       for (auto *plane : {&f.y, &f.u, &f.v})
         for (auto &s : *plane)
           s = (unsigned char)rng();

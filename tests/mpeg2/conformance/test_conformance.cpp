@@ -121,6 +121,61 @@ TEST_P(Conformance, MatchesFfmpegDecode) {
     }
 }
 
+// Mean over the frames of the PSNR of 4x4 block averages of our RGB frames
+// (bottom row first) against ffmpeg's rgb24 decode (top row first); the block
+// averages take out the ordered dither. The palette is coarse, so only the
+// comparison between streams of the same content means anything.
+double rgb_closeness(const StreamCase &c, const ScratchDir &dir) {
+  const std::string ours = dir.path + "/" + c.file + ".rgb", ref = dir.path + "/" + c.file + ".ff";
+  const std::string dump = std::string(QOS_BIN_DIR) + "/mpeg_dump --rgb '" + ours + "' '" +
+                           stream_path(c) + "' >/dev/null 2>&1";
+  EXPECT_EQ(std::system(dump.c_str()), 0) << dump;
+  const std::string ff = "ffmpeg -hide_banner -loglevel error -y -i '" + stream_path(c) +
+                         "' -f rawvideo -pix_fmt rgb24 '" + ref + "'";
+  EXPECT_EQ(std::system(ff.c_str()), 0) << ff;
+  const std::string a = read_file(ours), b = read_file(ref);
+  const int w = c.width, h = c.height;
+  const size_t frame = (size_t)w * h * 3;
+  EXPECT_EQ(a.size(), frame * c.frames);
+  EXPECT_EQ(b.size(), a.size());
+  if (a.size() != frame * c.frames || b.size() != a.size())
+    return 0;
+  double sum = 0;
+  for (int f = 0; f < c.frames; f++) {
+    const unsigned char *pa = (const unsigned char *)a.data() + f * frame;
+    const unsigned char *pb = (const unsigned char *)b.data() + f * frame;
+    std::vector<unsigned char> ma, mb;
+    for (int by = 0; by < h; by += 4)
+      for (int bx = 0; bx < w; bx += 4)
+        for (int k = 0; k < 3; k++) {
+          int sa = 0, sb = 0;
+          for (int y = by; y < by + 4; y++)
+            for (int x = bx; x < bx + 4; x++) {
+              sa += pa[3 * ((size_t)(h - 1 - y) * w + x) + k];
+              sb += pb[3 * ((size_t)y * w + x) + k];
+            }
+          ma.push_back((unsigned char)((sa + 8) / 16));
+          mb.push_back((unsigned char)((sb + 8) / 16));
+        }
+    sum += psnr(ma.data(), mb.data(), ma.size());
+  }
+  return sum / c.frames;
+}
+
+// An interlaced stream's RGB frames (both fields woven, chroma by field) are
+// as close to ffmpeg's as those of a progressive stream of the same content.
+TEST(ConformanceRgb, InterlacedPictureIsAsCloseAsProgressive) {
+  if (std::system("ffmpeg -version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "the ffmpeg command-line tool is not installed";
+  ScratchDir dir;
+  const double progressive = rgb_closeness(kStreams[1], dir);
+  const double interlaced = rgb_closeness(kStreams[6], dir);
+  ASSERT_STREQ(kStreams[1].file, "progressive420.m2v");
+  ASSERT_STREQ(kStreams[6].file, "interlaced.m2v");
+  EXPECT_GT(progressive, 12.0);
+  EXPECT_GE(interlaced, progressive - 0.5);
+}
+
 // Everything one decode hands out: each output frame's planes and each RGB frame.
 struct Capture {
   std::vector<std::vector<unsigned char>> planes, rgb;
