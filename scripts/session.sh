@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs a real QoS session: the manager `decide` starts one
-# qos_player per application of media/tavo_app_list on the bundled sample
-# video, in the current X display or in a private Xvfb when there is none,
-# and ends by itself after the run length. Prints the manager's summary per
-# application and each application's run_scorer line.
+# qos_player per application of the parameter file (media/tavo_app_list
+# unless -i names another) on the session's video (build/media/session720.m2v,
+# made by media/make_media.sh at set-up), in the current X display or in a
+# private Xvfb when there is none, and ends by itself after the run length.
+# Prints the manager's level decisions, every application's levels as its
+# records show them (under DISTRIBUTED the players change their own levels),
+# each player's exit, the manager's summary per application and each
+# application's run_scorer line.
 #
 #   bash scripts/session.sh [decide options] [run_length]
 #
@@ -11,7 +15,11 @@
 # recording on), so later options override them, e.g.
 #   bash scripts/session.sh -a 1 -s 2 -l 20     DISTRIBUTED, skip 2, raise limit 20
 #   bash scripts/session.sh -a 2 -o 2 60        FAIR PROPORTIONAL, 60 periods
+#   bash scripts/session.sh -i my_list          another parameter file
 # Outputs (the manager's log, odata-p<N> records) are left in build/session/.
+# Ends with the manager's status when that is not 0, else with 1 when a player
+# ended with a status other than 0 or by a signal the manager did not send
+# while stopping the session.
 set -euo pipefail
 caller=$PWD
 cd "$(dirname "$0")/.."
@@ -19,40 +27,84 @@ root=$PWD
 bash scripts/setup.sh
 
 # The manager runs in the session folder; a parameter file named with -i is
-# taken relative to where this script was called from.
+# taken relative to where this script was called from, and the players read
+# the same file (under the fixed name tavo_app_list in their folder).
 args=()
+list="$root/media/tavo_app_list"
 prev=""
 for a in "$@"; do
-  if [ "$prev" = "-i" ] && [[ "$a" != /* ]]; then
-    a="$caller/$a"
+  if [ "$prev" = "-i" ]; then
+    [[ "$a" != /* ]] && a="$caller/$a"
+    list="$a"
+  elif [[ "$a" == -i?* ]]; then
+    f=${a#-i}
+    [[ "$f" != /* ]] && f="$caller/$f"
+    a="-i$f"
+    list="$f"
   fi
   args+=("$a")
   prev="$a"
 done
+if [ ! -r "$list" ]; then
+  echo "session: cannot read the parameter file $list" >&2
+  exit 1
+fi
 
+video="$root/build/media/session720.m2v"
 out="$root/build/session"
 mkdir -p "$out"
 rm -f "$out"/odata-p* "$out/decide.log"
-cp "$root/media/tavo_app_list" "$out/tavo_app_list"
+cp "$list" "$out/tavo_app_list"
 
-echo "session: decide -a 3 -r 1 ${args[*]} -- qos_player media/sample.m1v (log: build/session/decide.log)"
+echo "session: decide -a 3 -r 1 ${args[*]} -- qos_player build/media/session720.m2v (log: build/session/decide.log)"
 # The IPC keys are fixed: wait while the test suite (which takes this same
 # lock) is using them.
 lock=()
 if command -v flock >/dev/null; then lock=(flock /tmp/tavo-qos-sysv-keys.lock); fi
 status=0
 (cd "$out" && "${lock[@]}" bash "$root/scripts/with-x.sh" "$root/build/bin/decide" -a 3 -r 1 "${args[@]}" \
-  -- "$root/build/bin/qos_player" "$root/media/sample.m1v") >"$out/decide.log" 2>&1 || status=$?
+  -- "$root/build/bin/qos_player" "$video") >"$out/decide.log" 2>&1 || status=$?
 
-grep -E '^(App [0-9]+: level|Application [0-9]+ \(process)' "$out/decide.log" || true
-sed -n '/^Session summary/,$p' "$out/decide.log" | grep -v '^\[main\]' || true
-if ! grep -q '^Session summary' "$out/decide.log"; then
+log="$out/decide.log"
+grep -E '^(Lowering after|Raising, idle|App [0-9]+: level)' "$log" || true
+
+# Every application's levels from its records (counted from 1), as runs of
+# "level x periods" in the order they ran.
+for f in "$out"/odata-p*; do
+  [ -e "$f" ] || continue
+  n=${f##*odata-p}
+  awk -v app=$((n + 1)) -F'[:,]' '
+    { level = $2 + 0 }
+    NR > 1 && level != cur { runs = runs " " cur "x" len; len = 0 }
+    { cur = level; len++ }
+    END { if (NR > 0) runs = runs " " cur "x" len
+          printf "Application %d levels (level x periods):%s\n", app, runs }' "$f"
+done
+
+grep -E '^Application [0-9]+ \(process' "$log" || true
+sed -n '/^Session summary/,$p' "$log" | grep -v '^\[main\]' || true
+if ! grep -q '^Session summary' "$log"; then
   echo "session: no summary; the end of the manager's log:"
-  tail -n 20 "$out/decide.log"
+  tail -n 20 "$log"
 fi
 for f in "$out"/odata-p*; do
   [ -e "$f" ] || continue
   n=${f##*odata-p}
   echo "Application $((n + 1)) run_scorer: $("$root/build/bin/run_scorer" "$f")"
 done
+
+# A player that failed fails the session. The manager ends the players that
+# still run when it stops with SIGTERM, and SIGKILL after a grace time.
+stopping=0
+grep -q '^Stopping the session' "$log" && stopping=1
+bad=$(awk -v stopping=$stopping '
+  /^Application [0-9]+ \(process [0-9]+\) ended with status/ && $NF != 0 { print; next }
+  /^Application [0-9]+ \(process [0-9]+\) killed by signal/ {
+    sig = $0; sub(/.*killed by signal /, "", sig); sig += 0
+    if (!(stopping && (sig == 15 || sig == 9))) print }' "$log")
+if [ -n "$bad" ]; then
+  echo "session: a player failed:"
+  echo "$bad"
+  [ "$status" -eq 0 ] && status=1
+fi
 exit $status

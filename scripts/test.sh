@@ -6,7 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+gen=(-G Ninja)
+[ -f build-asan/CMakeCache.txt ] && gen=()  # keep the generator it was made with
+cmake -S . -B build-asan "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DQOS_SANITIZE=ON -DQOS_FUZZ=ON >/dev/null
 cmake --build build-asan
