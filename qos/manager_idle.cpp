@@ -1,6 +1,6 @@
 // The manager's idle measure: the share of the session's processor that the
-// manager and its applications left unused, from their CPU times in the
-// process file system. The session runs on one processor.
+// manager and its applications left unused, from their CPU times read to the
+// nanosecond (proc_cpu). The session runs on one processor.
 #include <cstdio>
 #include <cstring>
 #include <sched.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "manager.h"
+#include "proc_cpu.h"
 
 int idle_pin_to_one_cpu(void)
 {
@@ -35,25 +36,12 @@ double now_ms(void)
     return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }
 
-// CPU seconds used so far by process `pid` (all its threads), from
-// /proc/<pid>/stat; -1 when it cannot be read.
+// CPU seconds used so far by process `pid` (all its threads), to the
+// nanosecond; -1 when it cannot be read.
 static double process_cpu_secs(pid_t pid)
 {
-    char path[64], line[1024];
-    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-    FILE *f = fopen(path, "r");
-    if (f == nullptr)
-        return -1.0;
-    char *got = fgets(line, sizeof line, f);
-    fclose(f);
-    if (got == nullptr)
-        return -1.0;
-    const char *p = strrchr(line, ')');  // the name may hold blanks
-    unsigned long long utime, stime;
-    if (p == nullptr ||
-        sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
-        return -1.0;
-    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+    int64_t ns = proc_cpu_ns(pid);
+    return ns < 0 ? -1.0 : (double)ns / 1e9;
 }
 
 // The processor is the session's alone in the model; other users' load on it
@@ -69,9 +57,7 @@ static double session_cpu_delta(bool update)
     for (int i = 0; i <= MAX_APPS; i++) {
         double now;
         if (i == MAX_APPS) {
-            struct timespec ts;
-            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-            now = ts.tv_sec + ts.tv_nsec / 1e9;
+            now = process_cpu_secs(getpid());
         } else {
             // Started here, or started by hand and known by the process id
             // it stored itself.
