@@ -67,3 +67,22 @@ void dump_stats(int deadline_met);
 // Appends one per-tick record line to "odata-p<proc_num>d".
 void dump_statsd(int deadline_met);
 #endif
+
+// ---- between the shared part (tavo_core.cpp) and each build's own file ----
+
+// Gets the manager's segment and both semaphore sets and attaches the segment
+// (tavo_core.cpp; called by each build's tavo_init).
+void tavo_join_ipc(void);
+
+// Provided by vantel.cpp and tavo_if.cpp:
+// Writes the per-tick lines noted since the last call (standard build; the
+// adaptive-player build has none). Called by the loop after each wait.
+void tavo_flush_ticks(void);
+// Marks the application as gone the way the build's exit does (level -1,
+// totals; standard build: going 0, timer stopped), without ending.
+void tavo_leave_segment(void);
+#ifndef QOS_ADAPTIVE_BUILD
+// Notes one timer tick with the values of the moment; runs in the SIGALRM
+// handler, so it only stores into memory.
+void tavo_note_tick(void);
+#endif

@@ -1,40 +1,35 @@
 // QoS application runtime, adaptive-player build (the one qos_player runs):
-// joins the manager, runs the period loop (tavo_core.h) and ends the run
+// joins the manager, runs the period loop (tavo_core.cpp) and ends the run
 // after the number of periods the manager set in rdata. It writes no files;
 // its only records are those in the shared segment.
 #ifndef QOS_ADAPTIVE_BUILD
 #error "tavo_if.cpp is the adaptive-player build's runtime"
 #endif
 
-#include "tavo_core.h"
+#include <cstdio>
 
-void deadline(int)
-{
-    int saved = errno;
-    sem_put(deadline_sem, proc_num);
-    errno = saved;
-}
+#include "tavo.h"
 
-static void flush_ticks(void) {}
+void tavo_flush_ticks(void) {}
 
 void tavo_init(int argc, char **argv)
 {
     get_tavo_options(argc, argv);
-    join_ipc();
+    tavo_join_ipc();
     get_app(DEFAULT_APP_FILE);
     rdata->application[proc_num].going = 1;
 }
 
-static void leave_segment(void)
+void tavo_leave_segment(void)
 {
-    my_level() = LEVEL_GONE;
+    qdata->application[proc_num].current_level = LEVEL_GONE;
     update_qdata(bdata, qdata);
 }
 
 void tavo_exit(void)
 {
     static char name[32];
-    my_level() = LEVEL_GONE;
+    qdata->application[proc_num].current_level = LEVEL_GONE;
     update_qdata(bdata, qdata);
     snprintf(name, sizeof name, "%d: tavo_exit", proc_num + 1);
     terminate(name, nullptr);

@@ -1,5 +1,5 @@
 // QoS application runtime, standard build: joins the manager, runs the
-// period loop (tavo_core.h), ends the run after the -t run length and writes
+// period loop (tavo_core.cpp), ends the run after the -t run length and writes
 // the run-record files "odata-p<n>" (one line per accounted period) and
 // "odata-p<n>d" (one line per timer tick).
 #ifdef QOS_ADAPTIVE_BUILD
@@ -7,8 +7,11 @@
 #endif
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
 
-#include "tavo_core.h"
+#include "tavo.h"
 
 float processing_time = 10.0f;
 struct timeval starttime;
@@ -38,7 +41,7 @@ static long period_of(int level)
     return bdata->application[proc_num].period[level];
 }
 
-static void note_tick(void)
+void tavo_note_tick(void)
 {
     uint32_t head = tick_head.load(std::memory_order_relaxed);
     if (head - tick_tail.load(std::memory_order_relaxed) >= TICK_RING)
@@ -51,14 +54,6 @@ static void note_tick(void)
     t->measured = q->average_measured_cpu_usage;
     t->period = period_of(t->level);
     tick_head.store(head + 1, std::memory_order_release);
-}
-
-void deadline(int)
-{
-    int saved = errno;
-    note_tick();
-    sem_put(deadline_sem, proc_num);
-    errno = saved;
 }
 
 // ---------------------------------------------------------------------------
@@ -110,7 +105,7 @@ void dump_statsd(int deadline_met)
     write_tick(&t);
 }
 
-static void flush_ticks(void)
+void tavo_flush_ticks(void)
 {
     uint32_t head = tick_head.load(std::memory_order_acquire);
     for (uint32_t tail = tick_tail.load(std::memory_order_relaxed); tail != head; tail++) {
@@ -134,7 +129,7 @@ void tavo_init(int argc, char **argv)
 {
     get_tavo_options(argc, argv);
     printf("[%d: tavo_init]\n", proc_num + 1);
-    join_ipc();
+    tavo_join_ipc();
     get_app(DEFAULT_APP_FILE);
     rdata->application[proc_num].rpid = (int32_t)getpid();
     int r = nice(5);
@@ -150,23 +145,23 @@ static void stop_timer(void)
     setitimer(ITIMER_REAL, &it, nullptr);
 }
 
-static void leave_segment(void)
+void tavo_leave_segment(void)
 {
     stop_timer();
-    my_level() = LEVEL_GONE;
+    qdata->application[proc_num].current_level = LEVEL_GONE;
     update_qdata(bdata, qdata);
     rdata->application[proc_num].going = 0;
-    flush_ticks();
+    tavo_flush_ticks();
 }
 
 void tavo_exit(void)
 {
     static char name[32];
     stop_timer();
-    my_level() = LEVEL_GONE;
+    qdata->application[proc_num].current_level = LEVEL_GONE;
     update_qdata(bdata, qdata);
     snprintf(name, sizeof name, "%d: tavo_exit", proc_num + 1);
     rdata->application[proc_num].going = 0;
-    flush_ticks();
+    tavo_flush_ticks();
     terminate(name, nullptr);
 }

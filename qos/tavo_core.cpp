@@ -1,11 +1,9 @@
 // QoS application runtime, the part both builds share: runtime options, the
-// own parameter block, joining the IPC objects and the period loop. Included
-// once by vantel.cpp (standard build) and once by tavo_if.cpp (adaptive-player
-// build); the build-specific pieces (the start and end of the run, the run
-// records of the standard build) are in those files, and each build's
-// differences here are under QOS_ADAPTIVE_BUILD.
-#pragma once
-
+// own parameter block, joining the IPC objects, the SIGALRM handler and the
+// period loop. The build compiles this file once per runtime build (into
+// qos_std and into qos_ap, where QOS_ADAPTIVE_BUILD is defined); the start
+// and end of the run and the standard build's run records are in vantel.cpp
+// and tavo_if.cpp, which provide the hooks declared at the end of tavo.h.
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -31,16 +29,6 @@ static int completed = 0;  // periods met in a row
 
 #define MICROS_PER_SEC 1000000
 
-// ---------------------------------------------------------------------------
-// Hooks each build provides.
-
-// Called by the loop after the wait, before a missed or met period is accounted
-// and before returning: the standard build writes its pending per-tick lines.
-static void flush_ticks(void);
-// Marks the application as gone the way the build's exit does (level -1,
-// totals, standard build: going 0 and timer stopped), without ending.
-static void leave_segment(void);
-
 // Ends the application on an error it cannot run with: the message on
 // standard error, the application marked gone, status -1.
 [[noreturn]] static void runtime_fail(const char *where, const char *fmt, ...)
@@ -53,7 +41,7 @@ static void leave_segment(void);
     va_end(ap);
     fputc('\n', stderr);
     if (qdata != nullptr) {
-        leave_segment();
+        tavo_leave_segment();
         shmdt(shared_data);
     }
     exit(-1);
@@ -202,7 +190,7 @@ void dump_mybdata(void)
 
 // Gets (creating when missing, initialising nothing) and attaches the segment
 // and both semaphore sets, and points the globals at the segment's parts.
-static void join_ipc(void)
+void tavo_join_ipc(void)
 {
     shmid = shmget(SHARED_DATA_KEY, sizeof(shared_data_t), IPC_CREAT | SHARED_DATA_MODE);
     if (shmid == -1)
@@ -230,7 +218,7 @@ static void join_ipc(void)
 // The period loop
 
 // The level the application runs at now, as the segment holds it.
-static inline int32_t &my_level(void) { return qdata->application[proc_num].current_level; }
+static int32_t &my_level(void) { return qdata->application[proc_num].current_level; }
 
 // Arms the real-time interval timer at `period` microseconds (whole seconds
 // go into the seconds field) with `deadline` as the SIGALRM handler.
@@ -248,6 +236,16 @@ static void arm_timer(long period)
     it.it_interval.tv_usec = period % MICROS_PER_SEC;
     it.it_value = it.it_interval;
     setitimer(ITIMER_REAL, &it, nullptr);
+}
+
+void deadline(int)
+{
+    int saved = errno;
+#ifndef QOS_ADAPTIVE_BUILD
+    tavo_note_tick();
+#endif
+    sem_put(deadline_sem, proc_num);
+    errno = saved;
 }
 
 // The end-of-run test.
@@ -347,7 +345,7 @@ int tavo_loop(void)
     for (int m = 0; m < num_misses; m++) {
         completed = 0;
         sem_wait(deadline_sem, proc_num);
-        flush_ticks();
+        tavo_flush_ticks();
 #ifndef QOS_ADAPTIVE_BUILD
         dump_stats(0);
 #endif
@@ -380,7 +378,7 @@ int tavo_loop(void)
     }
 
     // 7. - 11. The met period.
-    flush_ticks();
+    tavo_flush_ticks();
     if (run_over())
         return -1;
 #ifndef QOS_ADAPTIVE_BUILD
