@@ -144,6 +144,11 @@ struct DecoderState {
   int fault;
   int verbose;
 
+  // damage: set by whatever finds the stream damaged (a bitstream error, a
+  // reserved value, a failed read) and counted once per picture
+  int picture_damaged;
+  int damaged_pictures;                     // since the last open or rewind
+
   // sequence and picture header fields
   int display_horizontal_size;
   int display_vertical_size;

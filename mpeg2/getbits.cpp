@@ -1,6 +1,7 @@
-// Bit reader over a layer's file descriptor: 2048-byte reads, a 12-byte bit
-// window refilled 8 bytes at a time, and the end-of-file rule that turns the
-// rest of the stream into sequence_end_code words.
+// Bit reader over a layer's file descriptor: 2048-byte blocks (filled by as
+// many reads as a pipe needs), a 12-byte bit window refilled 8 bytes at a
+// time, and the end-of-file rule that turns the rest of the stream into
+// sequence_end_code words. A failed read ends the stream as damage.
 #include "getbits.h"
 
 #include <unistd.h>
@@ -26,19 +27,24 @@ void initbits(DecoderState *state) {
   ld->reader_ready = 1;
 }
 
-// Reads the next block; a short read ends the data of the block, and the
-// rest is padded to a word boundary and filled with sequence_end_code words.
-// A layer that initbits never reset (an enhancement layer without a stream)
-// reads nothing: its descriptor is no stream of its own.
-static void read_block(LayerInput *ld) {
-  int count = 0;
+// Reads the next block. A pipe or socket may hand out less than asked while
+// its writer is still at work, so reading goes on until the block is full or
+// the file ends; a failed read ends the data too and is reported (returns 0).
+// Where the data ends, the block is padded to a word boundary and filled
+// with sequence_end_code words. A layer that initbits never reset (an
+// enhancement layer without a stream) reads nothing: its descriptor is no
+// stream of its own.
+static int read_block(LayerInput *ld) {
+  int count = 0, ok = 1;
   while (ld->reader_ready && count < READ_BUFFER_SIZE) {
     ssize_t r = read(ld->fd, ld->read_buffer + count, READ_BUFFER_SIZE - count);
     if (r < 0 && errno == EINTR)
       continue;
-    if (r > 0)
-      count += (int)r;
-    break;  // any read shorter than asked ends the block's data
+    if (r < 0)
+      ok = 0;
+    if (r <= 0)
+      break;
+    count += (int)r;
   }
   if (count < READ_BUFFER_SIZE) {
     while (count & 3)
@@ -51,13 +57,15 @@ static void read_block(LayerInput *ld) {
     }
   }
   ld->read_ptr = ld->read_buffer;
+  return ok;
 }
 
 void fillbfr(DecoderState *state) {
   LayerInput *ld = state->layer;
   std::memcpy(ld->bit_window, ld->bit_window + 8, 4);
-  if (ld->read_ptr < ld->read_buffer || ld->read_ptr >= ld->read_buffer + READ_BUFFER_SIZE)
-    read_block(ld);
+  if ((ld->read_ptr < ld->read_buffer || ld->read_ptr >= ld->read_buffer + READ_BUFFER_SIZE) &&
+      !read_block(ld))
+    state->picture_damaged = 1;
   std::memcpy(ld->bit_window + 4, ld->read_ptr, 8);
   ld->read_ptr += 8;
   ld->bits_available += 64;

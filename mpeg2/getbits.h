@@ -1,6 +1,7 @@
 // Bit reader: reads the layer's file in 2048-byte blocks and hands out bits,
-// most significant bit first. Past the end of the file it delivers
-// sequence_end_code words (00 00 01 B7) for ever, so every search ends.
+// most significant bit first. Past the end of the file (or a failed read,
+// which marks the current picture damaged) it delivers sequence_end_code
+// words (00 00 01 B7) for ever, so every search ends.
 #ifndef MPEG2_GETBITS_H
 #define MPEG2_GETBITS_H
 

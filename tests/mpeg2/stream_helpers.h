@@ -60,6 +60,11 @@ struct TestStream {
     lseek(fd, 0, SEEK_SET);
     init();
   }
+  // Reads from a descriptor the caller made (a pipe, a socket); closed at the end.
+  explicit TestStream(int descriptor) {
+    fd = descriptor;
+    init();
+  }
   explicit TestStream(const std::string &path) {
     fd = open(path.c_str(), O_RDONLY);
     init();

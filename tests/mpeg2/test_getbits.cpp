@@ -2,7 +2,11 @@
 // search, and the end-of-file rule that yields sequence_end_code words.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "stream_helpers.h"
 
@@ -185,13 +189,58 @@ TEST(BitReader, SeekAndInitbitsRestart) {
     ASSERT_EQ(getbits(8, s.state), data[i]);
 }
 
-TEST(BitReader, FailingReadCountsAsEndOfFile) {
+TEST(BitReader, FailingReadEndsTheStreamAsDamage) {
   TestStream s(std::vector<uint8_t>{0x00, 0x00, 0x01, 0xB3});
   close(s.fd);
   s.ld()->fd = -1;
   s.fd = -1;
+  EXPECT_EQ(s.state->picture_damaged, 0);
   startcode(s.state);
   EXPECT_EQ((unsigned)getbits(32, s.state), SEQUENCE_END_CODE);
+  EXPECT_EQ(s.state->picture_damaged, 1);
+}
+
+// A pipe or socket hands out what its writer has written so far: the reader
+// waits for the rest of each block instead of taking a short read as the end
+// of the data. A writer that pauses between small pieces loses nothing.
+TEST(BitReader, PausingWriterLosesNothing) {
+  const std::vector<uint8_t> data = random_bytes(5000, 11);
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  std::thread writer([&] {
+    for (size_t off = 0; off < data.size(); off += 37) {
+      const size_t n = std::min<size_t>(37, data.size() - off);
+      if (write(pipefd[1], data.data() + off, n) != (ssize_t)n)
+        break;
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    close(pipefd[1]);
+  });
+  TestStream s(pipefd[0]);
+  const std::vector<uint8_t> want = expected_blocks(data, 4 * 2048);
+  std::vector<uint8_t> got;
+  for (size_t i = 0; i < want.size(); i++)
+    got.push_back((uint8_t)getbits(8, s.state));
+  writer.join();
+  EXPECT_TRUE(got == want);
+  EXPECT_EQ(s.state->picture_damaged, 0);
+}
+
+// A read that fails after some data (a socket reset by its peer): the data
+// read before stays valid, then the stream ends, and the damage is noted.
+TEST(BitReader, ReadErrorAfterDataEndsTheStreamAsDamage) {
+  const std::vector<uint8_t> data = random_bytes(3000, 12);
+  int sp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+  ASSERT_EQ(write(sp[1], data.data(), data.size()), (ssize_t)data.size());
+  // Unread data at the closing end makes the peer's next read fail.
+  ASSERT_EQ(write(sp[0], "x", 1), 1);
+  close(sp[1]);
+  TestStream s(sp[0]);
+  const std::vector<uint8_t> want = expected_blocks(data, 3 * 2048);
+  for (size_t i = 0; i < want.size(); i++)
+    ASSERT_EQ(getbits(8, s.state), want[i]) << "byte " << i;
+  EXPECT_EQ(s.state->picture_damaged, 1);
 }
 
 TEST(BitReader, OversizedRequestsStayInsideTheWindow) {

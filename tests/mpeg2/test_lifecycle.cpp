@@ -7,13 +7,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decoder.h"
@@ -270,6 +273,43 @@ TEST(Lifecycle, RewindReplaysWithTheSameBuffers) {
   ASSERT_TRUE(std::equal(pixels, pixels + info.Size, first_pass[0].begin()));
   CloseMPEG(&info);
   EXPECT_EQ(open_descriptors(), fds);
+}
+
+// A stream read from a FIFO whose writer pauses between small pieces plays
+// all its frames, the same as from the file.
+TEST(Lifecycle, PausingPipeWriterLosesNoFrames) {
+  const std::vector<uint8_t> bytes = read_bytes(kStreams + "bframes.m2v");
+  ASSERT_FALSE(bytes.empty());
+  char dir[] = "/tmp/mpeg2_fifo_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/stream";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A reader that stops early must fail the test, not end it by SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+  std::thread writer([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    for (size_t off = 0; fd >= 0 && off < bytes.size(); off += 700) {
+      const size_t n = std::min<size_t>(700, bytes.size() - off);
+      if (write(fd, bytes.data() + off, n) != (ssize_t)n)
+        break;
+      usleep(1000);
+    }
+    if (fd >= 0)
+      close(fd);
+  });
+  MPEGImageInfo info;
+  int opened = OpenMPEG(fifo.c_str(), &info), frames = 0;
+  if (opened) {
+    unsigned char *pixels;
+    while (GetMPEGFrame(&info, &pixels) > 0)
+      frames++;
+    CloseMPEG(&info);
+  }
+  writer.join();
+  unlink(fifo.c_str());
+  rmdir(dir);
+  ASSERT_EQ(opened, 1);
+  EXPECT_EQ(frames, 12);
 }
 
 struct FailedOpenCase {
