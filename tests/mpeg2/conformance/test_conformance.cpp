@@ -5,6 +5,7 @@
 // bit, over the same streams.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -174,6 +175,30 @@ TEST(ConformanceRgb, InterlacedPictureIsAsCloseAsProgressive) {
   ASSERT_STREQ(kStreams[6].file, "interlaced.m2v");
   EXPECT_GT(progressive, 12.0);
   EXPECT_GE(interlaced, progressive - 0.5);
+}
+
+// mpeg_dump --null decodes without converting: the same calls, results and
+// planes as a decode to RGB; an RGB file is refused, since there is none.
+TEST_P(Conformance, DecodeOnlyGivesTheSamePlanes) {
+  const StreamCase &c = GetParam();
+  ScratchDir dir;
+  std::string planes[2], logs[2];
+  const char *const modes[2] = {"", "--null "};
+  for (int m = 0; m < 2; m++) {
+    const std::string yuv = dir.path + "/" + std::to_string(m) + ".yuv";
+    const std::string log = dir.path + "/" + std::to_string(m) + ".log";
+    const std::string cmd = std::string(QOS_BIN_DIR) + "/mpeg_dump " + modes[m] + "--yuv '" +
+                            yuv + "' '" + stream_path(c) + "' >'" + log + "' 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    planes[m] = read_file(yuv);
+    logs[m] = read_file(log);
+  }
+  EXPECT_FALSE(planes[0].empty());
+  EXPECT_TRUE(planes[1] == planes[0]);
+  EXPECT_EQ(logs[1], logs[0]);
+  const std::string refused = std::string(QOS_BIN_DIR) + "/mpeg_dump --null --rgb '" + dir.path +
+                              "/x.rgb' '" + stream_path(c) + "' >/dev/null 2>&1";
+  EXPECT_EQ(WEXITSTATUS(std::system(refused.c_str())), 2);
 }
 
 // Everything one decode hands out: each output frame's planes and each RGB frame.

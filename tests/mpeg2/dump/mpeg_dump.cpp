@@ -2,8 +2,11 @@
 // until it returns 0, and writes for every frame handed out the planes of the
 // frame that left the decoder (cropped to the picture size, the layout of a
 // raw yuv420p/yuv422p/yuv444p file) and/or the RGB frame as handed out.
+// Without output files it still converts every frame to the RGB frame, as the
+// players do; with --null it only decodes (no conversion), so that decoding
+// can be timed on its own.
 //
-//   mpeg_dump [--yuv FILE] [--rgb FILE] [--frames N] input
+//   mpeg_dump [--null] [--yuv FILE] [--rgb FILE] [--frames N] input
 //
 // Prints "Width W Height H" after the open and "frame K result R" per call.
 #include <cstdio>
@@ -15,7 +18,7 @@
 #include "store.h"
 
 static void usage() {
-  std::fprintf(stderr, "usage: mpeg_dump [--yuv FILE] [--rgb FILE] [--frames N] input\n");
+  std::fprintf(stderr, "usage: mpeg_dump [--null] [--yuv FILE] [--rgb FILE] [--frames N] input\n");
 }
 
 // Writes rows x cols samples of a plane with the given stride.
@@ -48,9 +51,12 @@ static void write_frame(const FramePlanes *frame, DecoderState *state, void *use
 int main(int argc, char **argv) {
   const char *yuv_name = nullptr, *rgb_name = nullptr, *input = nullptr;
   long max_frames = -1;
+  bool null_output = false;
   for (int i = 1; i < argc; i++) {
     const char *a = argv[i];
-    if ((!std::strcmp(a, "--yuv") || !std::strcmp(a, "--rgb") || !std::strcmp(a, "--frames")) &&
+    if (!std::strcmp(a, "--null")) {
+      null_output = true;
+    } else if ((!std::strcmp(a, "--yuv") || !std::strcmp(a, "--rgb") || !std::strcmp(a, "--frames")) &&
         i + 1 < argc) {
       const char *v = argv[++i];
       if (!std::strcmp(a, "--yuv")) {
@@ -79,6 +85,10 @@ int main(int argc, char **argv) {
     usage();
     return 2;
   }
+  if (null_output && rgb_name != nullptr) {
+    std::fprintf(stderr, "mpeg_dump: --null converts no frame, so --rgb has nothing to write\n");
+    return 2;
+  }
 
   DumpOutput out = {nullptr, false};
   FILE *rgb = nullptr;
@@ -97,6 +107,10 @@ int main(int argc, char **argv) {
     return 1;
   }
   std::printf("Width %d Height %d\n", info.Width, info.Height);
+  // The open decodes the first picture but outputs nothing yet, so turning
+  // the conversion off here leaves every frame unconverted.
+  if (null_output)
+    info.Decoder->output_type = 0;
   _mpeg2_set_output_hook(write_frame, &out);
 
   int status = 0;
