@@ -11,14 +11,6 @@
 
 #include "decoder.h"
 
-static const uint32_t msk[33] = {
-    0x00000000u, 0x00000001u, 0x00000003u, 0x00000007u, 0x0000000fu, 0x0000001fu,
-    0x0000003fu, 0x0000007fu, 0x000000ffu, 0x000001ffu, 0x000003ffu, 0x000007ffu,
-    0x00000fffu, 0x00001fffu, 0x00003fffu, 0x00007fffu, 0x0000ffffu, 0x0001ffffu,
-    0x0003ffffu, 0x0007ffffu, 0x000fffffu, 0x001fffffu, 0x003fffffu, 0x007fffffu,
-    0x00ffffffu, 0x01ffffffu, 0x03ffffffu, 0x07ffffffu, 0x0fffffffu, 0x1fffffffu,
-    0x3fffffffu, 0x7fffffffu, 0xffffffffu};
-
 void initbits(DecoderState *state) {
   LayerInput *ld = state->layer;
   ld->bits_available = 0;
@@ -69,45 +61,6 @@ void fillbfr(DecoderState *state) {
   std::memcpy(ld->bit_window + 4, ld->read_ptr, 8);
   ld->read_ptr += 8;
   ld->bits_available += 64;
-}
-
-unsigned int showbits(int n, DecoderState *state) {
-  LayerInput *ld = state->layer;
-  if (n <= 0)
-    return 0;
-  if (n > 32)
-    n = 32;
-  if (ld->bits_available < n)
-    fillbfr(state);
-  int p = 96 - ld->bits_available;
-  const unsigned char *b = ld->bit_window + (p >> 3);
-  // Five bytes cover any n up to 32 at any bit position; byte 15 of the
-  // window is the last one this can touch.
-  uint64_t w = ((uint64_t)b[0] << 32) | ((uint64_t)b[1] << 24) | ((uint64_t)b[2] << 16) |
-               ((uint64_t)b[3] << 8) | (uint64_t)b[4];
-  return (uint32_t)(w >> (40 - (p & 7) - n)) & msk[n];
-}
-
-void flushbits(int n, DecoderState *state) {
-  LayerInput *ld = state->layer;
-  if (n <= 0)
-    return;
-  if (n > 32)
-    n = 32;
-  ld->bits_consumed = (int)((unsigned int)ld->bits_consumed + (unsigned int)n);  // wraps on huge files
-  ld->bits_available -= n;
-  if (ld->bits_available < 0)
-    fillbfr(state);
-}
-
-int getbits(int n, DecoderState *state) {
-  unsigned int v = showbits(n, state);
-  flushbits(n, state);
-  return (int)v;
-}
-
-int getbits1(DecoderState *state) {
-  return getbits(1, state);
 }
 
 int startcode(DecoderState *state) {

@@ -2,23 +2,73 @@
 // most significant bit first. Past the end of the file (or a failed read,
 // which marks the current picture damaged) it delivers sequence_end_code
 // words (00 00 01 B7) for ever, so every search ends.
+//
+// The peek, consume and read operations are inline: they run several times
+// for every coefficient. Only the refill is out of line.
 #ifndef MPEG2_GETBITS_H
 #define MPEG2_GETBITS_H
 
-struct DecoderState;
+#include <cstdint>
+#include <cstring>
+
+#include "decoder.h"
 
 // Resets the reader of the current layer (state->layer); reads nothing yet.
 void initbits(DecoderState *state);
 // Moves 8 more bytes into the bit window (64 bits).
 void fillbfr(DecoderState *state);
+
+// The next n bits (1 <= n <= 32) of the layer's window, which must hold at
+// least n unread bits. One 64-bit load: it starts at the byte of the next bit,
+// or at byte 8 when that lies further on (bytes 8..15 still cover every
+// unread bit then), so it never leaves the 16-byte window.
+static inline uint32_t window_bits(const LayerInput *ld, int n) {
+  const int p = 96 - ld->bits_available;
+  int b = p >> 3;
+  if (b > 8)
+    b = 8;
+  uint64_t w;
+  std::memcpy(&w, ld->bit_window + b, 8);
+  w = __builtin_bswap64(w) << (p - 8 * b);
+  return (uint32_t)(w >> (64 - n));
+}
+
 // The next n bits (0 <= n <= 32), first bit most significant, not consumed.
-unsigned int showbits(int n, DecoderState *state);
+inline unsigned int showbits(int n, DecoderState *state) {
+  LayerInput *ld = state->layer;
+  if (n <= 0)
+    return 0;
+  if (n > 32)
+    n = 32;
+  if (ld->bits_available < n)
+    fillbfr(state);
+  return window_bits(ld, n);
+}
+
 // Consumes n bits (0 <= n <= 32).
-void flushbits(int n, DecoderState *state);
+inline void flushbits(int n, DecoderState *state) {
+  LayerInput *ld = state->layer;
+  if (n <= 0)
+    return;
+  if (n > 32)
+    n = 32;
+  ld->bits_consumed = (int)((unsigned int)ld->bits_consumed + (unsigned int)n);  // wraps on huge files
+  ld->bits_available -= n;
+  if (ld->bits_available < 0)
+    fillbfr(state);
+}
+
 // Reads n bits (0 <= n <= 32).
-int getbits(int n, DecoderState *state);
+inline int getbits(int n, DecoderState *state) {
+  unsigned int v = showbits(n, state);
+  flushbits(n, state);
+  return (int)v;
+}
+
 // Reads one bit.
-int getbits1(DecoderState *state);
+inline int getbits1(DecoderState *state) {
+  return getbits(1, state);
+}
 // Skips to the next byte-aligned start code prefix 00 00 01; the prefix and
 // the code byte stay unconsumed. Always returns 1.
 int startcode(DecoderState *state);

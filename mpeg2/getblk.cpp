@@ -1,6 +1,7 @@
 // Coefficient block decoders. Each coefficient is one 16-bit peek, a range
-// test on the leading zeros that picks the table, one table load, one consume
-// and a sign bit; inverse quantisation is multiplications and a shift.
+// test on the leading zeros that picks the table, one table load and one
+// consume of code and sign bit together; inverse quantisation is
+// multiplications and a shift.
 #include "getblk.h"
 
 #include "dcttab.h"
@@ -79,30 +80,40 @@ static void coefficients(int i, int16_t *bp, const unsigned char *scan, const in
       stream_error(msg.invalid_code, state);
       return;
     }
-    flushbits(tab->length, state);
-    if (tab->run == DCT_EOB)
-      return;
+    const int length = tab->length;
     int run, level;
     bool negative;
-    if (tab->run == DCT_ESC) {
-      run = getbits(6, state);
-      if (mpeg2) {
-        int s = getbits(12, state);
-        if ((s & 2047) == 0) {
-          stream_error(msg.bad_escape, state);
-          return;
-        }
-        negative = s > 2047;
-        level = negative ? 4096 - s : s;
-      } else {
-        int v = mpeg1_escape_level(state);
-        negative = v < 0;
-        level = negative ? -v : v;
-      }
-    } else {
+    if (tab->run < DCT_EOB && length < 16) {
+      // The common case: the sign bit follows the code among the bits
+      // already peeked, and code and sign are consumed together.
       run = tab->run;
       level = tab->level;
-      negative = getbits1(state) != 0;
+      negative = (code >> (15 - length)) & 1;
+      flushbits(length + 1, state);
+    } else {
+      flushbits(length, state);
+      if (tab->run == DCT_EOB)
+        return;
+      if (tab->run == DCT_ESC) {
+        run = getbits(6, state);
+        if (mpeg2) {
+          int s = getbits(12, state);
+          if ((s & 2047) == 0) {
+            stream_error(msg.bad_escape, state);
+            return;
+          }
+          negative = s > 2047;
+          level = negative ? 4096 - s : s;
+        } else {
+          int v = mpeg1_escape_level(state);
+          negative = v < 0;
+          level = negative ? -v : v;
+        }
+      } else {
+        run = tab->run;
+        level = tab->level;
+        negative = getbits1(state) != 0;
+      }
     }
     i += run;
     if (i > 63) {
