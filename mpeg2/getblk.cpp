@@ -4,6 +4,10 @@
 // multiplications and a shift.
 #include "getblk.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "dcttab.h"
 #include "decoder.h"
 #include "getbits.h"
@@ -214,4 +218,23 @@ void saturate(int16_t *block) {
   }
   if ((sum & 1) == 0)
     block[63] ^= 1;
+}
+
+void saturate_sse2(int16_t *block) {
+#if defined(__SSE2__)
+  const __m128i lo = _mm_set1_epi16(-2048), hi = _mm_set1_epi16(2047), one = _mm_set1_epi16(1);
+  __m128i sum = _mm_setzero_si128();
+  for (int i = 0; i < 64; i += 8) {
+    __m128i v = _mm_loadu_si128((const __m128i *)(block + i));
+    v = _mm_min_epi16(_mm_max_epi16(v, lo), hi);
+    _mm_storeu_si128((__m128i *)(block + i), v);
+    sum = _mm_add_epi32(sum, _mm_madd_epi16(v, one));
+  }
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+  if ((_mm_cvtsi128_si32(sum) & 1) == 0)
+    block[63] ^= 1;
+#else
+  saturate(block);
+#endif
 }

@@ -20,5 +20,7 @@ void getmpg2interblock(int block_number, DecoderState *state);
 // Clamps the 64 coefficients to -2048..2047 and, when their sum is even,
 // toggles bit 0 of coefficient 63 (mismatch control). MPEG-2 blocks only.
 void saturate(int16_t *block);
+// The same on SSE2.
+void saturate_sse2(int16_t *block);
 
 #endif

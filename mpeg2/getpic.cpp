@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "getbits.h"
 #include "getblk.h"
 #include "gethdr.h"
@@ -143,6 +147,20 @@ void addblock(int block_number, int mb_x, int mb_y, int dct_type, int add, Decod
     }
   }
 
+#if defined(__SSE2__)
+  if (!_mpeg2_reference_path) {
+    // The transform's results lie in -256..255, so a saturating pack does
+    // what the clip table does.
+    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(128);
+    for (int row = 0; row < 8; row++, rfp += stride, bp += 8) {
+      __m128i v = _mm_loadu_si128((const __m128i *)bp);
+      v = add ? _mm_add_epi16(v, _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)rfp), zero))
+              : _mm_add_epi16(v, bias);
+      _mm_storel_epi64((__m128i *)rfp, _mm_packus_epi16(v, v));
+    }
+    return;
+  }
+#endif
   const unsigned char *clp = _mpeg2_clip;
   for (int row = 0; row < 8; row++, rfp += stride, bp += 8) {
     if (add)
@@ -277,6 +295,7 @@ void getMBs(int framenum, DecoderState *state) {
 
   const int block_count = state->block_count;
   const int frame_picture = state->picture_structure == FRAME_PICTURE;
+  const bool fast = !_mpeg2_reference_path;
 
   for (;;) {
     if (!state->progressive_sequence && frame_picture && address == (N >> 1) && framenum != 0 &&
@@ -462,9 +481,11 @@ void getMBs(int framenum, DecoderState *state) {
         continue;
       int16_t *blk = base->block[bn];
       if (base->mpeg2)
-        saturate(blk);
+        fast ? saturate_sse2(blk) : saturate(blk);
       if (state->reference_idct)
         idctref(blk);
+      else if (fast)
+        idct_sse2(blk);
       else
         idct(blk);
       addblock(bn, mb_x, mb_y, dct_type, !intra, state);
