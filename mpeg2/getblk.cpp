@@ -43,6 +43,18 @@ static inline int16_t mpeg1_store(int d, bool negative) {
   return (int16_t)(d > 2047 ? 2047 : d);
 }
 
+// Table zero for every coefficient but the first of a non-intra block, by the
+// top 8 bits of the peek (4..255: the codes of up to 8 bits), so that the
+// common codes take one load without the range tests.
+static DctEntry table0_by_byte[256];
+
+static bool build_table0_by_byte() {
+  for (int b = 4; b < 256; b++)
+    table0_by_byte[b] = b >= 64 ? DCTtabnext[(b >> 4) - 4] : DCTtab0[b - 4];
+  return true;
+}
+[[maybe_unused]] static const bool table0_by_byte_built = build_table0_by_byte();
+
 // The four kinds of block: syntax (MPEG-1 or MPEG-2) and intra or not.
 enum BlockKind { MPEG1_INTRA, MPEG1_INTER, MPEG2_INTRA, MPEG2_INTER };
 
@@ -78,8 +90,12 @@ static void coefficients(int i, int16_t *bp, const unsigned char *scan, const in
   int count = 0;
   for (;; i++) {
     unsigned int code = showbits(16, state);
-    const DctEntry *tab = (mpeg2 && intra && table1) ? dct_lookup_table1(code)
-                                                     : dct_lookup_table0(code, !intra && i == 0);
+    const DctEntry *tab;
+    if (code >= 1024 && !(!intra && i == 0))
+      tab = (mpeg2 && intra && table1) ? &DCTtab0a[(code >> 8) - 4] : &table0_by_byte[code >> 8];
+    else
+      tab = (mpeg2 && intra && table1) ? dct_lookup_table1(code)
+                                       : dct_lookup_table0(code, !intra && i == 0);
     if (tab == nullptr) {
       stream_error(msg.invalid_code, state);
       return;
