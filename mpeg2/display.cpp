@@ -1,8 +1,13 @@
 // Colour output: the 224-colour palette built from the stream's colour matrix,
 // the 4x4 ordered dither that maps each YCbCr pixel to a palette index, and the
 // conversion of a whole frame into the index image and the bottom-up RGB frame.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "store.h"
 
@@ -35,6 +40,8 @@ static unsigned char ylut[16][256];
 static unsigned char ulut[16][256];
 static unsigned char vlut[16][256];
 static unsigned char rgblut[256][3];
+// The palette colours as R, G, B and a spare byte, for four-byte stores.
+static uint32_t rgb4lut[256];
 
 static int clampi(int v, int lo, int hi) {
   return v < lo ? lo : (v > hi ? hi : v);
@@ -70,9 +77,12 @@ void init_display(DecoderState *state) {
     pixel[i][2] = _mpeg2_clip[(Y - cgu * u - cgv * v + 32768) >> 16];
     pixel[i][3] = _mpeg2_clip[(cbu * u + Y + 32768) >> 16];
   }
-  for (int i = 0; i < 256; i++)
+  for (int i = 0; i < 256; i++) {
     for (int c = 0; c < 3; c++)
       rgblut[i][c] = pixel[i][c + 1];
+    const unsigned char bytes[4] = {pixel[i][1], pixel[i][2], pixel[i][3], 0};
+    std::memcpy(&rgb4lut[i], bytes, 4);
+  }
 
   const int size = state->coded_width * state->coded_height;
   if (state->dithered_image == nullptr) {
@@ -177,7 +187,78 @@ static void dither_row(const unsigned char *py, const unsigned char *pu, const u
   }
 }
 
+#if defined(__SSE2__)
+// One row on SSE2, sixteen pixels per step. The three lookups are computed:
+// the luma level is clamp((Y + d - 8) >> 4, 1, 14), each chroma level
+// clamp(((C >> 1) + d - 40) >> 4, 0, 3); saturating byte arithmetic stands
+// in for the clamps at the low and high ends. The colours then go out four
+// bytes at a time, each store overlapping the next pixel's first byte (the
+// row's last pixel writes three). FULL_CHROMA: one chroma sample per pixel.
+template <bool FULL_CHROMA>
+static void dither_row_sse2(const unsigned char *py, const unsigned char *pu,
+                            const unsigned char *pv, const unsigned char *drow,
+                            unsigned char *idx, unsigned char *out, int w) {
+  const __m128i d = _mm_set1_epi32((int)(drow[0] | (drow[1] << 8) | (drow[2] << 16) |
+                                         ((unsigned)drow[3] << 24)));
+  const __m128i nibble = _mm_set1_epi8(0x0F), half = _mm_set1_epi8(0x7F);
+  const __m128i eight = _mm_set1_epi8(8), forty = _mm_set1_epi8(40);
+  const __m128i one = _mm_set1_epi8(1), fourteen = _mm_set1_epi8(14), three = _mm_set1_epi8(3);
+  for (int x = 0; x < w; x += 16) {
+    const __m128i Y = _mm_loadu_si128((const __m128i *)(py + x));
+    __m128i U, V;
+    if (FULL_CHROMA) {
+      U = _mm_loadu_si128((const __m128i *)(pu + x));
+      V = _mm_loadu_si128((const __m128i *)(pv + x));
+    } else {
+      U = _mm_loadl_epi64((const __m128i *)(pu + (x >> 1)));
+      V = _mm_loadl_epi64((const __m128i *)(pv + (x >> 1)));
+      U = _mm_unpacklo_epi8(U, U);
+      V = _mm_unpacklo_epi8(V, V);
+    }
+    __m128i yl = _mm_subs_epu8(_mm_adds_epu8(Y, d), eight);
+    yl = _mm_and_si128(_mm_srli_epi16(yl, 4), nibble);
+    yl = _mm_min_epu8(_mm_max_epu8(yl, one), fourteen);
+    __m128i ul = _mm_add_epi8(_mm_and_si128(_mm_srli_epi16(U, 1), half), d);
+    ul = _mm_and_si128(_mm_srli_epi16(_mm_subs_epu8(ul, forty), 4), nibble);
+    ul = _mm_min_epu8(ul, three);
+    __m128i vl = _mm_add_epi8(_mm_and_si128(_mm_srli_epi16(V, 1), half), d);
+    vl = _mm_and_si128(_mm_srli_epi16(_mm_subs_epu8(vl, forty), 4), nibble);
+    vl = _mm_min_epu8(vl, three);
+    // levels below 16 and 4: the 16-bit shifts carry nothing across bytes
+    const __m128i index =
+        _mm_or_si128(_mm_slli_epi16(yl, 4), _mm_or_si128(_mm_slli_epi16(ul, 2), vl));
+    _mm_storeu_si128((__m128i *)(idx + x), index);
+    unsigned char *o = out + 3 * x;
+    const int n = x + 16 < w ? 16 : 15;
+    for (int k = 0; k < n; k++)
+      std::memcpy(o + 3 * k, &rgb4lut[idx[x + k]], 4);
+    if (n == 15)
+      std::memcpy(o + 45, rgblut[idx[x + 15]], 3);
+  }
+}
+#endif
+
 void ditherframe(FramePlanes *frame, DecoderState *state) {
+#if defined(__SSE2__)
+  {
+    const int w = state->coded_width, h = state->coded_height, cw = state->chroma_width;
+    const bool full = state->chroma_format == CHROMA444;
+    for (int y = 0; y < h; y++) {
+      const int cy = chroma_row(state, y);
+      const unsigned char *py = (*frame)[0] + y * w;
+      const unsigned char *pu = (*frame)[1] + cy * cw;
+      const unsigned char *pv = (*frame)[2] + cy * cw;
+      unsigned char *idx = state->dithered_image + y * w;
+      unsigned char *out = state->RGB_dither + 3 * w * (h - 1 - y);
+      if (full)
+        dither_row_sse2<true>(py, pu, pv, dither_matrix[y & 3], idx, out, w);
+      else
+        dither_row_sse2<false>(py, pu, pv, dither_matrix[y & 3], idx, out, w);
+    }
+    return;
+  }
+#endif
+
   const int w = state->coded_width, h = state->coded_height, cw = state->chroma_width;
   const int cf = state->chroma_format;
   for (int y = 0; y < h; y++) {

@@ -1,7 +1,8 @@
 // Bit-exactness of the decoder's fast paths: every stream of a table is
 // decoded twice, once with the straightforward code (_mpeg2_reference_path)
 // and once with the fast paths, and every plane of every output frame, every
-// RGB frame, every frame count and every message must be the same. Damaged
+// RGB frame and palette index image, every frame count and every message must
+// be the same. Damaged
 // copies of each stream run the error paths the same way.
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@ struct Decode {
   std::vector<int> results;                       // every GetMPEGFrame result
   std::vector<std::vector<unsigned char>> planes;  // Y, Cb, Cr of each output frame
   std::vector<std::vector<unsigned char>> rgb;     // the RGB frame after each call
+  std::vector<std::vector<unsigned char>> index;   // the palette index image after each call
   std::string out, err;                            // messages
 };
 
@@ -61,6 +63,9 @@ Decode decode(const std::vector<unsigned char> &bytes, int reference) {
       d.results.push_back(r);
       if (pixels != nullptr)
         d.rgb.emplace_back(pixels, pixels + info.Size);
+      const unsigned char *ix = info.Decoder->dithered_image;
+      if (ix != nullptr)
+        d.index.emplace_back(ix, ix + (size_t)info.Width * info.Height);
       if (r == 0)
         break;
     }
@@ -88,6 +93,9 @@ void expect_same(const std::vector<unsigned char> &bytes, const std::string &wha
   ASSERT_EQ(fast.rgb.size(), slow.rgb.size()) << what;
   for (size_t i = 0; i < slow.rgb.size(); i++)
     EXPECT_TRUE(fast.rgb[i] == slow.rgb[i]) << what << ": RGB frame after call " << i;
+  ASSERT_EQ(fast.index.size(), slow.index.size()) << what;
+  for (size_t i = 0; i < slow.index.size(); i++)
+    EXPECT_TRUE(fast.index[i] == slow.index[i]) << what << ": index image after call " << i;
 }
 
 // A copy with about one byte in `every` replaced, past the first 40 bytes (so
