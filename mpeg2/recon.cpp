@@ -251,6 +251,22 @@ static void pred(const FramePlanes *ref, int src_field, int dst_field, int line_
         mb_x, y, dx, dy, average, state);
 }
 
+// Frame prediction in a frame picture: both fields with the same vector, each
+// with its own weight. When the weights agree (always, but in spatially
+// scalable pictures) the sixteen lines are one area of the frame and go in
+// one call; the straightforward code predicts field by field.
+static void pred_frame(const FramePlanes *ref, int W, int mb_y, int mb_x, int dx, int dy,
+                       int top_weight, int bottom_weight, DecoderState *state) {
+  if (top_weight == bottom_weight && top_weight < 2 && !_mpeg2_reference_path) {
+    recon(ref, 0, &state->new_frame, 0, W, W, 16, 16, mb_x, mb_y, dx, dy, top_weight, state);
+    return;
+  }
+  if (top_weight < 2)
+    pred(ref, 0, 0, W, 8, mb_y, mb_x, dx, dy, top_weight, state);
+  if (bottom_weight < 2)
+    pred(ref, 1, 1, W, 8, mb_y, mb_x, dx, dy, bottom_weight, state);
+}
+
 static void invalid_motion_type() {
   std::printf("invalid motion_type\n");
 }
@@ -274,10 +290,8 @@ void reconstruct(int mb_x, int mb_y, int macroblock_type, int motion_type, int P
     const FramePlanes *old = &state->old_ref_frame;
     if (frame_pic) {
       if (motion_type == MC_FRAME || !forward) {
-        if (top_weight < 2)
-          pred(old, 0, 0, W, 8, mb_y, mb_x, PMV[0][0][0], PMV[0][0][1], top_weight, state);
-        if (bottom_weight < 2)
-          pred(old, 1, 1, W, 8, mb_y, mb_x, PMV[0][0][0], PMV[0][0][1], bottom_weight, state);
+        pred_frame(old, W, mb_y, mb_x, PMV[0][0][0], PMV[0][0][1], top_weight, bottom_weight,
+                   state);
       } else if (motion_type == MC_FIELD) {
         if (top_weight < 2)
           pred(old, motion_vertical_field_select[0][0], 0, 2 * W, 8, mb_y >> 1, mb_x,
@@ -335,10 +349,8 @@ void reconstruct(int mb_x, int mb_y, int macroblock_type, int motion_type, int P
     const FramePlanes *ref = &state->ref_frame;
     if (frame_pic) {
       if (motion_type == MC_FRAME) {
-        if (top_weight < 2)
-          pred(ref, 0, 0, W, 8, mb_y, mb_x, PMV[0][1][0], PMV[0][1][1], top_weight, state);
-        if (bottom_weight < 2)
-          pred(ref, 1, 1, W, 8, mb_y, mb_x, PMV[0][1][0], PMV[0][1][1], bottom_weight, state);
+        pred_frame(ref, W, mb_y, mb_x, PMV[0][1][0], PMV[0][1][1], top_weight, bottom_weight,
+                   state);
       } else {
         if (top_weight < 2)
           pred(ref, motion_vertical_field_select[0][1], 0, 2 * W, 8, mb_y >> 1, mb_x,
