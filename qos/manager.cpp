@@ -14,6 +14,12 @@
 // application as -t. With "-- program arguments...", application i is started
 // (fork/exec, no shell) as "program arguments... X Y -- -p i", X and Y placing
 // the windows side by side. The whole session runs on one processor.
+//
+// Exit status: 0 for a session that ran to its end or was stopped by SIGINT or
+// SIGTERM; 1 when an application it started ended with a non-zero status or
+// by a signal the manager did not send, when a record could not be written,
+// or when the IPC objects failed; -1 (255) for a session that cannot run (a
+// bad command line or parameter file).
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -53,6 +59,13 @@ void manager_exit(int status, const char *reason)
     apps_stop_all();
     if (session_begun && !report_write() && status == 0)
         status = 1;
+    int failed = apps_failed();
+    if (failed > 0) {
+        fflush(stdout);
+        fprintf(stderr, "decide: %d application(s) failed\n", failed);
+        if (status == 0)
+            status = 1;
+    }
     ipc_remove();
     printf("[main]: %s\n", reason != nullptr ? reason : "Normal termination");
     fflush(stdout);

@@ -49,6 +49,11 @@ static void reap(bool block, bool mark)
             if (apps[i].pid != pid || !apps[i].running)
                 continue;
             apps[i].running = false;
+            // SIGTERM and SIGKILL are the manager's own once it stops the
+            // application; any other signal, or a non-zero status, is a failure.
+            int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+            bool expected = apps[i].stop_sent && (sig == SIGTERM || sig == SIGKILL);
+            apps[i].failed = sig != 0 ? !expected : WEXITSTATUS(status) != 0;
             if (WIFSIGNALED(status))
                 printf("Application %d (process %d) killed by signal %d (%s)\n", i + 1, (int)pid,
                        WTERMSIG(status), strsignal(WTERMSIG(status)));

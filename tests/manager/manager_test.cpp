@@ -327,7 +327,9 @@ TEST_F(Manager, AKilledApplicationDoesNotStopTheOthers) {
     ASSERT_GT(victim, 0);
     kill(victim, SIGKILL);
     Session s = wait(mgr);
-    ASSERT_EQ(s.status, 0) << s.out << s.err;
+    // A signal the manager did not send is a failure of the session.
+    ASSERT_EQ(s.status, 1) << s.out << s.err;
+    EXPECT_NE(s.err.find("1 application(s) failed"), std::string::npos) << s.err;
     EXPECT_NE(s.out.find("Application 1 (process " + std::to_string(victim) + ") killed by signal 9"),
               std::string::npos)
         << s.out;
@@ -338,6 +340,62 @@ TEST_F(Manager, AKilledApplicationDoesNotStopTheOthers) {
         EXPECT_EQ(records(1).size(), 60u) << "application 2 ran its whole length";
     }
     EXPECT_FALSE(ipc_guard::any_left());
+}
+
+// A session whose applications fail is no success: the manager's status is
+// 1 when an application it started ended non-zero or by a signal it did not
+// send, and the session is still cleaned up as usual.
+TEST_F(Manager, FailingApplicationsFailTheSession) {
+    struct Case {
+        std::vector<std::string> program;
+        const char *how;
+    } const cases[] = {
+        {{"/bin/false"}, "ended with status 1"},
+        {{"/bin/sh", "-c", "exit 3"}, "ended with status 3"},
+        {{"/bin/sh", "-c", "kill -SEGV $$"}, "killed by signal 11"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.program.back());
+        std::vector<std::string> args = {"-a", "2", "-r", "1", run_length(20), "--"};
+        args.insert(args.end(), c.program.begin(), c.program.end());
+        Session s = run(args, 30);
+        EXPECT_EQ(s.signal, 0);
+        EXPECT_EQ(s.status, 1) << s.out << s.err;
+        EXPECT_NE(s.out.find("Application 2 (process "), std::string::npos) << s.out;
+        EXPECT_NE(s.out.find(c.how), std::string::npos) << s.out;
+        EXPECT_NE(s.err.find("decide: 2 application(s) failed"), std::string::npos) << s.err;
+        EXPECT_FALSE(ipc_guard::any_left());
+    }
+}
+
+// An error that ends the session while applications run (here the miss
+// semaphore removed under the manager) stops and reaps the applications
+// before the segment goes: no crash, a failure status, nothing left behind.
+TEST_F(Manager, AnErrorWhileApplicationsRunEndsTheSessionInOrder) {
+    for (const char *algorithm : {"2", "3", "4"}) {
+        SCOPED_TRACE(std::string("-a ") + algorithm);
+        pid_t mgr = start(session({"-a", algorithm}, 100000 / (kAdaptive ? 1 : 50), "1000"));
+        bool running = false;
+        for (int i = 0; i < 400 && !running; i++) {
+            usleep(25000);
+            int id = shmget(SHARED_DATA_KEY, 0, 0);
+            if (id < 0) continue;
+            auto *seg = (shared_data_t *)shmat(id, nullptr, SHM_RDONLY);
+            if (seg == (void *)-1) continue;
+            running = seg->rdata.application[0].going == 1 && seg->rdata.application[1].going == 1;
+            shmdt(seg);
+        }
+        ASSERT_TRUE(running);
+        int miss = semget(MISS_SEM_KEY, 0, 0);
+        ASSERT_GE(miss, 0);
+        ASSERT_EQ(semctl(miss, 0, IPC_RMID), 0);
+        Session s = wait(mgr, 30);
+        EXPECT_EQ(s.signal, 0) << s.out << s.err;
+        EXPECT_NE(s.status, 0) << s.out << s.err;
+        EXPECT_NE(s.err.find("error waiting on the miss semaphore"), std::string::npos) << s.err;
+        EXPECT_NE(s.out.find("QoS recording was off"), std::string::npos) << s.out;  // the report
+        EXPECT_FALSE(ipc_guard::any_left());
+    }
 }
 
 TEST_F(Manager, SigtermEndsTheSessionCleanly) {
