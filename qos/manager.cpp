@@ -299,8 +299,10 @@ int main(int argc, char **argv)
                 }
                 continue;
             }
-            if (errno != EAGAIN && errno != EINTR)
-                manager_fail("error waiting on the miss semaphore: %s", strerror(errno));
+            if (errno != EAGAIN && errno != EINTR) {
+                fprintf(stderr, "decide: error waiting on the miss semaphore: %s\n", strerror(errno));
+                manager_exit(1, "error waiting on the miss semaphore");
+            }
         } else if (wait_ms > 0) {
             struct timespec ts = {(time_t)(wait_ms / 1000), (long)(fmod(wait_ms, 1000.0) * 1e6)};
             nanosleep(&ts, nullptr);

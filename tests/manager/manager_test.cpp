@@ -391,7 +391,7 @@ TEST_F(Manager, AnErrorWhileApplicationsRunEndsTheSessionInOrder) {
         ASSERT_EQ(semctl(miss, 0, IPC_RMID), 0);
         Session s = wait(mgr, 30);
         EXPECT_EQ(s.signal, 0) << s.out << s.err;
-        EXPECT_NE(s.status, 0) << s.out << s.err;
+        EXPECT_EQ(s.status, 1) << s.out << s.err;
         EXPECT_NE(s.err.find("error waiting on the miss semaphore"), std::string::npos) << s.err;
         EXPECT_NE(s.out.find("QoS recording was off"), std::string::npos) << s.out;  // the report
         EXPECT_FALSE(ipc_guard::any_left());
