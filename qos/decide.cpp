@@ -1,7 +1,10 @@
 // The QoS decision engine's core: recomputation of current values and
 // totals, the trace dumps, the manager's command line and application-
 // parameter file, and the decision step act with DISTRIBUTED's manager side.
+#include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -155,10 +158,38 @@ static const char *const fair_rule[] = {
     exit(-1);
 }
 
-// Conversions as the C library's ato* functions do them: what is not a
-// number gives 0.
-static int32_t to_int(const char *s) { return (int32_t)strtol(s, nullptr, 10); }
-static float to_float(const char *s) { return (float)strtod(s, nullptr); }
+// Option values. Every value must be a whole valid number in the option's
+// range; anything else ends the manager with a message naming the option and
+// status -1, as a usage error does.
+[[noreturn]] static void bad_value(int letter, const char *value, const char *expected)
+{
+    fflush(stdout);
+    fprintf(stderr, "decide: option -%c: \"%s\" is not %s\n", letter, value, expected);
+    exit(-1);
+}
+
+static int32_t whole_option(int letter, const char *s, long lo, long hi, const char *expected)
+{
+    char *end;
+    errno = 0;
+    long v = strtol(s, &end, 10);
+    if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi)
+        bad_value(letter, s, expected);
+    return (int32_t)v;
+}
+
+static float real_option(int letter, const char *s, double lo, const char *expected)
+{
+    char *end;
+    errno = 0;
+    double v = strtod(s, &end);
+    float f = (float)v;
+    if (errno != 0 || end == s || *end != '\0' || !std::isfinite(v) || !std::isfinite(f) || v < lo)
+        bad_value(letter, s, expected);
+    return f;
+}
+
+#define COUNT_OPTION(letter) whole_option(letter, optarg, 0, INT32_MAX, "a whole number of 0 or more")
 
 static char default_app_file[] = DEFAULT_APP_FILE;
 
@@ -190,27 +221,37 @@ void get_options(int argc, char **argv, bds_t *b, char **input_file_name)
     int c;
     while ((c = getopt(argc, argv, "a:c:de:hi:k:l:m:o:p:r:s:t:w:v:z:")) != -1) {
         switch (c) {
-        case 'a': b->algorithm = to_int(optarg); break;
+        case 'a': b->algorithm = whole_option(c, optarg, 1, 4, "an algorithm number from 1 to 4"); break;
         case 'd': b->dynamic_estimate_refinement = 1; break;
-        case 'e': x->error = to_float(optarg); break;
-        case 'i': *input_file_name = optarg; break;
-        case 'k': b->mi_skip = to_int(optarg); break;
-        case 'l': b->raise_limit = to_float(optarg); break;
-        case 'm': b->measure_idle = to_int(optarg); break;
-        case 'o': b->option = to_int(optarg); break;
-        case 'p': x->sampler_period = to_int(optarg); break;
+        case 'e': x->error = real_option(c, optarg, -HUGE_VAL, "a number"); break;
+        case 'i':
+            if (*optarg == '\0')
+                bad_value(c, optarg, "a file name");
+            *input_file_name = optarg;
+            break;
+        case 'k': b->mi_skip = COUNT_OPTION(c); break;
+        case 'l': {
+            float limit = real_option(c, optarg, -1.0, "-1 (off) or a number of 0 or more");
+            if (limit < 0.0f && limit != -1.0f)
+                bad_value(c, optarg, "-1 (off) or a number of 0 or more");
+            b->raise_limit = limit;
+            break;
+        }
+        case 'm': b->measure_idle = COUNT_OPTION(c); break;
+        case 'o': b->option = whole_option(c, optarg, 1, 2, "an option number, 1 or 2"); break;
+        case 'p': x->sampler_period = COUNT_OPTION(c); break;
         case 'r':
-            b->qos_recording = to_int(optarg);
+            b->qos_recording = whole_option(c, optarg, 0, 1, "0 (off) or 1 (on)");
             printf("QOS Recording = %d\n", b->qos_recording);
             break;
-        case 's': b->skip = to_int(optarg); break;
+        case 's': b->skip = COUNT_OPTION(c); break;
         case 't':
-            x->processing_time = to_float(optarg);
+            x->processing_time = real_option(c, optarg, 0.0, "a number of 0 or more");
             printf("processing_time = %f\n", x->processing_time);
             break;
-        case 'v': x->variance = to_float(optarg); break;
-        case 'w': b->dynamic_refinement_weight = to_int(optarg); break;
-        case 'z': x->raise_increment = to_float(optarg); break;
+        case 'v': x->variance = real_option(c, optarg, 0.0, "a number of 0 or more"); break;
+        case 'w': b->dynamic_refinement_weight = COUNT_OPTION(c); break;
+        case 'z': x->raise_increment = real_option(c, optarg, -HUGE_VAL, "a number"); break;
         default: usage();  // -c, -h, an unknown letter, a missing argument
         }
     }

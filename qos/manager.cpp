@@ -208,8 +208,6 @@ int main(int argc, char **argv)
         }
         run_operand = argv[optind];
     }
-    if (bdata->mi_skip < 0)
-        manager_fail("measure-idle skip (-k) is %d; it must be 0 or more", bdata->mi_skip);
 
     get_apps(input_file_name);
     if (bdata->num_apps < 0 || bdata->num_apps > MAX_APPS)

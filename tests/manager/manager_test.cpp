@@ -492,11 +492,14 @@ TEST_F(Manager, BadCommandLinesEndWithoutLeftovers) {
         {{"-a", "2", "abc", "--", kSynth, "1000"}, 255, "err", "run length \"abc\""},
         {{"-a", "2", "1", "2"}, 255, "err", "more than one run length"},
         {{"-a", "2", "5", "--"}, 255, "err", "no program after \"--\""},
-        {{"-k", "-1", "5"}, 255, "err", "measure-idle skip (-k) is -1"},
+        {{"-k", "-1", "5"}, 255, "err", "option -k: \"-1\" is not a whole number of 0 or more"},
+        {{"-a", "0", "5"}, 255, "err", "option -a: \"0\" is not an algorithm number from 1 to 4"},
+        {{"-a", "x", "5"}, 255, "err", "option -a: \"x\""},
+        {{"-l", "abc", "5"}, 255, "err", "option -l: \"abc\""},
+        {{"-r", "2", "5"}, 255, "err", "option -r: \"2\""},
         {{"-a", "2", "5", "--", "/no/such/program"}, 255, "err", "cannot start /no/such/program"},
         {{"-i", "no_such_file", "5"}, 255, "out", "Unable to open no_such_file for read"},
         {{"-h"}, 255, "out", "usage: decide [-a algorithm"},
-        {{"-a", "7", "5"}, 0, "out", "Bad algorithm selection"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);

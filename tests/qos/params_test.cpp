@@ -130,12 +130,42 @@ TEST_F(LAYOUT(Options), EveryLetterSetsItsField)
     EXPECT_EQ(XOPT(raise_increment), 0.25f);
 }
 
-TEST_F(LAYOUT(Options), LaterOccurrenceWinsAndTextGivesZero)
+TEST_F(LAYOUT(Options), LaterOccurrenceWinsAndRangeEndsAreTaken)
 {
-    parse({"-a", "2", "-a", "4", "-s", "many", "-l", "x"});
+    parse({"-a", "2", "-a", "4", "-l", "-1", "-o", "2", "-s", "0", "-r", "0", "-e", "-1.5"});
     EXPECT_EQ(bdata->algorithm, 4);
+    EXPECT_EQ(bdata->raise_limit, -1.0f);
+    EXPECT_EQ(bdata->option, 2);
     EXPECT_EQ(bdata->skip, 0);
-    EXPECT_EQ(bdata->raise_limit, 0.0f);
+    EXPECT_EQ(bdata->qos_recording, 0);
+    EXPECT_EQ(XOPT(error), -1.5f);
+}
+
+// A value that is not a whole valid number in the option's range is refused
+// with a message naming the option, never taken as 0 or as another meaning.
+TEST_F(LAYOUT(Options), ValuesOutsideTheirRangeAreRefused)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"-a", "0"},   {"-a", "x"},    {"-a", "5"},   {"-a", "2x"},  {"-a", ""},
+        {"-a", "99999999999"},         {"-o", "3"},   {"-o", "0"},   {"-s", "-1"},
+        {"-s", "many"}, {"-l", "abc"}, {"-l", "-0.5"}, {"-l", "nan"}, {"-l", "1e39"},
+        {"-r", "2"},   {"-r", "-1"},   {"-k", "-1"},  {"-p", "1e3"}, {"-e", "inf"},
+        {"-t", "-1"},  {"-w", "3.5"},  {"-m", "x"},   {"-v", "-1"},  {"-z", "x"},
+        {"-i", ""},    {"-a", "2", "-s", "3", "-r", "on"}};
+    for (const auto &c : cases) {
+        std::vector<std::string> words = c;
+        words.insert(words.begin(), "decide");
+        Args args(words);
+        auto r = run_child([&] {
+            char *name = nullptr;
+            get_options(args.argc(), args.argv(), bdata, &name);
+        });
+        const std::string &letter = c[c.size() - 2], &value = c.back();
+        EXPECT_TRUE(r.exited) << letter << " " << value;
+        EXPECT_EQ(r.status, 255) << letter << " " << value;
+        EXPECT_EQ(r.err.rfind("decide: option " + letter + ": \"" + value + "\" is not ", 0), 0u)
+            << r.err;
+    }
 }
 
 TEST_F(LAYOUT(Options), UsageErrorsPrintTheUsageAndExitMinusOne)
