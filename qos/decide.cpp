@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -258,86 +259,183 @@ void get_options(int argc, char **argv, bds_t *b, char **input_file_name)
 }
 
 // ---------------------------------------------------------------------------
-// Application-parameter file. Every read goes through a temporary that
-// starts at the field's value, so a read that matches nothing leaves the
-// field as it was (and the packed fields are never addressed directly).
+// Application-parameter file. Each directive is matched by the C library's
+// formatted input (a blank matches any run of white space, none included),
+// and every field is checked as it is read: the first text that does not
+// match ends the reading with a message naming the file, the line and what
+// was expected there.
 
-static void read_int(FILE *f, const char *fmt, int32_t *field)
-{
-    int v = *field;
-    if (fscanf(f, fmt, &v) == 1)
-        *field = v;
-}
+typedef struct app_file {
+    FILE *f;
+    const char *name;
+} app_file_t;
 
-static void read_uint(FILE *f, const char *fmt, uint32_t *field)
+// Reports that the text at the stream's position is not `expected`: the line
+// number and that line's text come from a second pass over the file.
+static bool mismatch(app_file_t *r, const char *expected)
 {
-    int v = (int)*field;
-    if (fscanf(f, fmt, &v) == 1)
-        *field = (uint32_t)v;
-}
-
-static double read_double(FILE *f, const char *fmt, double value)
-{
-    double v = value;
-    if (fscanf(f, fmt, &v) == 1)
-        return v;
-    return value;
-}
-
-// Reports a count the tables cannot hold; block 0 is the file's header.
-static int bad_file(const char *name, const char *what, int block, long value, int limit)
-{
-    if (block == 0)
-        fprintf(stderr, "decide: %s: header: %s %ld is outside 0 to %d\n", name, what, value,
-                limit);
+    long offset = ftell(r->f);
+    rewind(r->f);
+    long line = 1, pos = 0;
+    char text[81];
+    size_t len = 0;
+    int c;
+    while ((c = getc(r->f)) != EOF) {
+        if (pos >= offset && c == '\n')
+            break;
+        if (c == '\n') {
+            line++;
+            len = 0;
+        } else if (len + 1 < sizeof text) {
+            text[len++] = (char)c;
+        }
+        pos++;
+    }
+    text[len] = '\0';
+    bool blank = true;
+    for (size_t i = 0; i < len; i++)
+        blank = blank && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r');
+    fflush(stdout);
+    if (blank && c == EOF)
+        fprintf(stderr, "decide: %s: line %ld: expected \"%s\", found the end of the file\n", r->name,
+                line, expected);
     else
-        fprintf(stderr, "decide: %s: block %d: %s %ld is outside 0 to %d\n", name, block, what,
-                value, limit);
+        fprintf(stderr, "decide: %s: line %ld: expected \"%s\", found \"%s\"\n", r->name, line,
+                expected, text);
+    return false;
+}
+
+// After a directive: its last item must end at white space or at the end of
+// the file ("Applications: 1.5" is not a count); the white space is skipped.
+static bool directive_end(app_file_t *r, const char *expected)
+{
+    int c = getc(r->f);
+    if (c != EOF) {
+        ungetc(c, r->f);
+        if (!isspace(c))
+            return mismatch(r, expected);
+    }
+    int skipped = fscanf(r->f, " ");
+    (void)skipped;
+    return true;
+}
+
+static bool read_int(app_file_t *r, const char *fmt, int *value, const char *expected)
+{
+    if (fscanf(r->f, fmt, value) != 1)
+        return mismatch(r, expected);
+    return directive_end(r, expected);
+}
+
+static bool read_double(app_file_t *r, const char *fmt, double *value, const char *expected)
+{
+    if (fscanf(r->f, fmt, value) != 1 || !std::isfinite(*value))
+        return mismatch(r, expected);
+    return directive_end(r, expected);
+}
+
+// The line number of the directive that starts at the stream's position.
+static long line_here(FILE *f)
+{
+    long offset = ftell(f), line = 1;
+    rewind(f);
+    for (long i = 0; i < offset; i++)
+        if (getc(f) == '\n')
+            line++;
+    fseek(f, offset, SEEK_SET);
+    return line;
+}
+
+// Reports a count the tables cannot hold, read at `line`.
+static int bad_count(app_file_t *r, long line, const char *what, long value, int limit)
+{
+    fflush(stdout);
+    fprintf(stderr, "decide: %s: line %ld: %s %ld is outside 0 to %d\n", r->name, line, what, value,
+            limit);
     return -1;
 }
 
 int qos_read_app_file(FILE *f, const char *input_file_name)
 {
-    read_int(f, "Applications: %d\n", &bdata->num_apps);
-    read_int(f, "Max Benefit: %d\n", &bdata->max_benefit);
-    bdata->max_cpu_usage = read_double(f, "Max CPU Usage: %lf\n", bdata->max_cpu_usage);
-    read_int(f, "Max Levels: %d\n", &bdata->max_levels);
-    read_int(f, "Data Case: %d\n", &bdata->data_case);
-    if (bdata->num_apps > MAX_APPS)
-        return bad_file(input_file_name, "Applications:", 0, bdata->num_apps, MAX_APPS);
+    app_file_t file = {f, input_file_name};
+    app_file_t *r = &file;
+    int v;
+    double d;
+    int skipped = fscanf(f, " ");  // white space before the header
+    (void)skipped;
 
-    int scratch = 0;  // block numbers and row numbers: read, shown, not used
-    int scan_result;  // nothing is checked: a failed match leaves the fields
+    long line = line_here(f);
+    if (!read_int(r, "Applications: %d", &v, "Applications: <number of applications>"))
+        return -1;
+    if (v < 0 || v > MAX_APPS)
+        return bad_count(r, line, "Applications:", v, MAX_APPS);
+    bdata->num_apps = v;
+    if (!read_int(r, "Max Benefit: %d", &v, "Max Benefit: <whole number>"))
+        return -1;
+    bdata->max_benefit = v;
+    if (!read_double(r, "Max CPU Usage: %lf", &d, "Max CPU Usage: <number>"))
+        return -1;
+    bdata->max_cpu_usage = d;
+    if (!read_int(r, "Max Levels: %d", &v, "Max Levels: <whole number>"))
+        return -1;
+    bdata->max_levels = v;
+    if (!read_int(r, "Data Case: %d", &v, "Data Case: <whole number>"))
+        return -1;
+    bdata->data_case = v;
+
     float error = OPT(error);
     for (int i = 0; i < bdata->num_apps; i++) {
         application_benefit_t *app = &bdata->application[i];
-        scan_result = fscanf(f, "Application %d\n", &scratch);
-        printf("Reading Data for application %d...\n", scratch);
-        read_uint(f, "Benefit: %d\n", &app->benefit);
-        double cpu = read_double(f, "CPU Usage: %lf\n", app->cpu_usage);
-        cpu = cpu + (double)error * cpu;
-        if (cpu <= 0.0)
-            cpu = 0.001;
-        app->cpu_usage = cpu;
-        read_uint(f, "Num Levels: %d\n", &app->num_levels);
-        if (app->num_levels > MAX_APP_LEVELS)
-            return bad_file(input_file_name, "Num Levels:", i + 1,
-                            (long)(int32_t)app->num_levels, MAX_APP_LEVELS);
-        scan_result = fscanf(f, "level rel_cpu rel_benefit period(ms)\n");
+        char expected[64];
+        snprintf(expected, sizeof expected, "Application %d", i + 1);
+        long at = ftell(f);
+        if (!read_int(r, "Application %d", &v, expected))
+            return -1;
+        if (v != i + 1) {  // the applications find their blocks by number
+            fseek(f, at, SEEK_SET);
+            return mismatch(r, expected), -1;
+        }
+        printf("Reading Data for application %d...\n", v);
+        if (!read_int(r, "Benefit: %d", &v, "Benefit: <whole number>"))
+            return -1;
+        app->benefit = (uint32_t)v;  // a negative benefit keeps its bits
+        if (!read_double(r, "CPU Usage: %lf", &d, "CPU Usage: <number>"))
+            return -1;
+        d = d + (double)error * d;
+        if (d <= 0.0)
+            d = 0.001;
+        app->cpu_usage = d;
+        line = line_here(f);
+        if (!read_int(r, "Num Levels: %d", &v, "Num Levels: <number of levels>"))
+            return -1;
+        if (v < 0 || v > MAX_APP_LEVELS) {
+            char what[64];
+            snprintf(what, sizeof what, "application %d: Num Levels:", i + 1);
+            return bad_count(r, line, what, v, MAX_APP_LEVELS);
+        }
+        app->num_levels = (uint32_t)v;
+        const char *title = "level rel_cpu rel_benefit period(ms)";
+        int matched = -1;
+        if (fscanf(f, "level rel_cpu rel_benefit period(ms)%n", &matched) < 0 || matched < 0)
+            return mismatch(r, title), -1;
+        if (!directive_end(r, title))
+            return -1;
         for (uint32_t j = 0; j < app->num_levels; j++) {
-            double rcpu = app->relative_cpu_usage[j];
-            double rben = app->relative_benefit[j];
-            long period = app->period[j];
-            int n = fscanf(f, "%d %lf %lf %ld\n", &scratch, &rcpu, &rben, &period);
-            if (n >= 2)
-                app->relative_cpu_usage[j] = rcpu;
-            if (n >= 3)
-                app->relative_benefit[j] = rben;
-            if (n >= 4)
-                app->period[j] = (int32_t)period;
+            const char *row = "<level> <rel_cpu> <rel_benefit> <period>";
+            int level;
+            double rcpu, rben;
+            long period;
+            if (fscanf(f, "%d %lf %lf %ld", &level, &rcpu, &rben, &period) != 4 ||
+                !std::isfinite(rcpu) || !std::isfinite(rben) || period < INT32_MIN ||
+                period > INT32_MAX)
+                return mismatch(r, row), -1;
+            if (!directive_end(r, row))
+                return -1;
+            app->relative_cpu_usage[j] = rcpu;
+            app->relative_benefit[j] = rben;
+            app->period[j] = (int32_t)period;
         }
     }
-    (void)scan_result;
     return 0;
 }
 

@@ -349,9 +349,10 @@ void dump_qdata2(void);
 void get_options(int argc, char **argv, bds_t *bdata_arg, char **input_file_name);
 void get_apps(const char *input_file_name);
 // The reading part of get_apps, on an open file: fills the global bdata.
-// Returns -1, after a message on standard error naming the file and the
-// block, when the file asks for more applications or levels than the tables
-// hold (or a negative level count); then the tables hold what was read so far.
+// Returns -1, after a message on standard error naming the file, the line and
+// what was expected there, at the first text that does not follow the format
+// or asks for more applications or levels than the tables hold; the fields
+// read before it keep their values.
 int qos_read_app_file(FILE *f, const char *input_file_name);
 void dump_bdata(void);
 

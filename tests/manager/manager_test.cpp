@@ -499,8 +499,11 @@ TEST_F(Manager, BadCommandLinesEndWithoutLeftovers) {
         {{"-r", "2", "5"}, 255, "err", "option -r: \"2\""},
         {{"-a", "2", "5", "--", "/no/such/program"}, 255, "err", "cannot start /no/such/program"},
         {{"-i", "no_such_file", "5"}, 255, "out", "Unable to open no_such_file for read"},
+        {{"-i", "bad_list", "5"}, 255, "err",
+         "decide: bad_list: line 2: expected \"Max Benefit: <whole number>\", found \"Max Benefit 3\""},
         {{"-h"}, 255, "out", "usage: decide [-a algorithm"},
     };
+    write_file("bad_list", "Applications: 1\nMax Benefit 3\n");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         Session s = run(c.args, 30);

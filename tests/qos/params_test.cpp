@@ -320,34 +320,54 @@ TEST_F(LAYOUT(AppFile), ZeroCountsReadNothingAndNegativeBenefitWraps)
     EXPECT_EQ(app(1).period[0], 5000);
 }
 
-TEST_F(LAYOUT(AppFile), BlockWithoutHeaderLineIsReadByPosition)
+// A file that does not follow the format is refused at its first line that
+// does not match, naming the file, the line and what was expected there;
+// nothing after that line is read.
+TEST_F(LAYOUT(AppFile), TheFirstLineOffTheFormatIsRefused)
 {
-    write("Applications: 2\nMax Benefit: 1\nMax CPU Usage: 1\nMax Levels: 1\nData Case: 0\n"
-          "Application 1\nBenefit: 5\nCPU Usage: 0.5\nNum Levels: 1\n"
-          "level rel_cpu rel_benefit period(ms)\n6 1 1 5000\n"
-          "Benefit: 8\nCPU Usage: 0.25\nNum Levels: 1\n"
-          "level rel_cpu rel_benefit period(ms)\n0 1 1 7000\n");
-    std::string out = read();
-    // The progress line shows the last row number of the previous block.
-    EXPECT_NE(out.find("Reading Data for application 6...\n"), std::string::npos) << out;
-    EXPECT_EQ(app(1).benefit, 8u);
-    EXPECT_EQ(app(1).period[0], 7000);
-}
-
-TEST_F(LAYOUT(AppFile), MisspeltHeaderStopsTheReads)
-{
-    bdata->application[1].benefit = 77;
-    bdata->application[1].cpu_usage = 0.2;
-    write("Applications: 2\nMax Benefit: 1\nMax CPU Usage: 1\nMax Levels: 1\nData Case: 0\n"
-          "Application 1\nBenefit: 5\nCPU Usage: 0.5\nNum Levels: 1\n"
-          "level rel_cpu rel_benefit period(ms)\n0 1 1 5000\n"
-          "Applicaton 2\nBenefit: 8\nCPU Usage: 0.25\nNum Levels: 1\n"
-          "level rel_cpu rel_benefit period(ms)\n0 1 1 7000\n");
-    read();
-    EXPECT_EQ(app(0).benefit, 5u);
-    EXPECT_EQ(app(1).benefit, 77u);
-    EXPECT_EQ(+app(1).cpu_usage, 0.2);  // kept (inflated by an error of 0)
-    EXPECT_EQ(app(1).num_levels, 0u);
+    const std::string header =
+        "Applications: 2\nMax Benefit: 1\nMax CPU Usage: 1\nMax Levels: 2\nData Case: 0\n";
+    const std::string title = "level rel_cpu rel_benefit period(ms)\n";
+    const std::string block1 = "Application 1\nBenefit: 5\nCPU Usage: 0.5\nNum Levels: 2\n" + title;
+    const std::string rows1 = "1 1.0 1.0 20000\n2 0.5 0.5 20000\n";
+    const std::string block2 = "Benefit: 8\nCPU Usage: 0.25\nNum Levels: 1\n" + title + "1 1 1 7000\n";
+    struct {
+        std::string text, message;
+        int blocks_read;  // "Reading Data" lines before the error
+    } cases[] = {
+        // Colon missing in the second block, "x" in a row of the first.
+        {header + block1 + "1 x 1.0 20000\n2 0.5 0.5 20000\nApplication 2\nBenefit 6\n",
+         "line 11: expected \"<level> <rel_cpu> <rel_benefit> <period>\", found \"1 x 1.0 20000\"", 1},
+        {header + block1 + rows1 + "Application 2\nBenefit 6\nCPU Usage: 0.25\n",
+         "line 14: expected \"Benefit: <whole number>\", found \"Benefit 6\"", 2},
+        {header + block1 + rows1 + block2,
+         "line 13: expected \"Application 2\", found \"Benefit: 8\"", 1},
+        {header + block1 + rows1 + "Applicaton 2\n" + block2,
+         "line 13: expected \"Application 2\", found \"Applicaton 2\"", 1},
+        {header + block1 + rows1 + "Application 3\n" + block2,
+         "line 13: expected \"Application 2\", found \"Application 3\"", 1},
+        {header + block1 + rows1 + "Application 2\nBenefit: 8\nCPU Usage: 0.25\nNum Levels: 2\n" +
+             title + "1 1 1 7000\n",
+         "line 19: expected \"<level> <rel_cpu> <rel_benefit> <period>\", found the end of the file", 2},
+        {"Applications: 1.5\n", "line 1: expected \"Applications: <number of applications>\", found "
+                                "\"Applications: 1.5\"", 0},
+        {"Applications: 1\nMax Benefit: 1\nMax CPU Usage: abc\n",
+         "line 3: expected \"Max CPU Usage: <number>\", found \"Max CPU Usage: abc\"", 0},
+        {header + "Application 1\nBenefit: 5\nCPU Usage: nan\n",
+         "line 8: expected \"CPU Usage: <number>\", found \"CPU Usage: nan\"", 1},
+        {header + "Application 1\nBenefit: 5\nCPU Usage: 0.5\nNum Levels: 2\nlevel rel_cpu period\n",
+         "line 10: expected \"level rel_cpu rel_benefit period(ms)\", found \"level rel_cpu period\"", 1},
+    };
+    for (const auto &c : cases) {
+        write(c.text);
+        auto r = run_child([&] { get_apps(path_.c_str()); });
+        EXPECT_TRUE(r.exited) << c.message;
+        EXPECT_EQ(r.status, 255) << c.message;
+        EXPECT_EQ(r.err, "decide: " + path_ + ": " + c.message + "\n");
+        size_t reads = 0;
+        for (size_t at = 0; (at = r.out.find("Reading Data", at)) != std::string::npos; at++) reads++;
+        EXPECT_EQ(reads, (size_t)c.blocks_read) << c.message << "\n" << r.out;
+    }
 }
 
 TEST_F(LAYOUT(AppFile), MissingFileExitsMinusOneAfterClearingTables)
@@ -372,15 +392,15 @@ TEST_F(LAYOUT(AppFile), OversizedCountsAreRefused)
         const char *where;
     } cases[] = {
         {"Applications: 11\nMax Benefit: 1\nMax CPU Usage: 1\nMax Levels: 1\nData Case: 0\n",
-         "header: Applications: 11"},
+         "line 1: Applications: 11 is outside 0 to 10"},
         {"Applications: 2\nMax Benefit: 1\nMax CPU Usage: 1\nMax Levels: 1\nData Case: 0\n"
          "Application 1\nBenefit: 5\nCPU Usage: 0.5\nNum Levels: 0\n"
          "level rel_cpu rel_benefit period(ms)\n"
          "Application 2\nBenefit: 5\nCPU Usage: 0.5\nNum Levels: 10\n",
-         "block 2: Num Levels: 10"},
+         "line 14: application 2: Num Levels: 10 is outside 0 to 9"},
         {"Applications: 1\nMax Benefit: 1\nMax CPU Usage: 1\nMax Levels: 1\nData Case: 0\n"
          "Application 1\nBenefit: 5\nCPU Usage: 0.5\nNum Levels: -1\n",
-         "block 1: Num Levels: -1"},
+         "line 9: application 1: Num Levels: -1 is outside 0 to 9"},
     };
     for (const auto &c : cases) {
         write(c.text);
