@@ -50,14 +50,26 @@ static bool write_odata_file(int i, int periods)
         return false;
     }
     const output_application_data *rec = &odata->application[i];
-    for (int k = 0; k < periods; k++) {
+    bool ok = true;
+    for (int k = 0; k < periods && ok; k++) {
         int level = rec->level[k];
         long period = (level >= 0 && level < MAX_APP_LEVELS) ? bdata->application[i].period[level] : 0;
-        fprintf(out, "L:%d, CPU:%2.2f, B:%2.2f, MCPU:%2.2f, P: %ld\n", level + 1, rec->cpu_usage[k],
-                rec->miss[k] ? 0.0 : rec->benefit[k], rec->measured_cpu_usage[k], period);
+        ok = fprintf(out, "L:%d, CPU:%2.2f, B:%2.2f, MCPU:%2.2f, P: %ld\n", level + 1,
+                     rec->cpu_usage[k], rec->miss[k] ? 0.0 : rec->benefit[k],
+                     rec->measured_cpu_usage[k], period) > 0;
     }
-    fclose(out);
-    return true;
+    // A full disk may show only when the buffer goes out, at the close.
+    ok = fflush(out) == 0 && ok;
+    int e = errno;
+    if (fclose(out) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok) {
+        fflush(stdout);
+        fprintf(stderr, "decide: %s: %s\n", name, strerror(e));
+    }
+    return ok;
 }
 #endif
 

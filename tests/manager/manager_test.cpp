@@ -311,6 +311,30 @@ TEST_F(Manager, RecordFilesAreScoredLikeTheSummary) {
     }
 }
 
+// The adaptive build's manager writes the record files itself: a file that
+// cannot be written in full is named with the error, and the session fails.
+TEST_F(Manager, RecordFilesThatCannotBeWrittenFailTheSession) {
+    if (!kAdaptive) GTEST_SKIP() << "the standard build's applications write their own records";
+    struct Case {
+        const char *setup;  // shell command run in the test folder
+        const char *message;
+        int written;        // the application whose file is complete
+    } const cases[] = {
+        {"ln -s /dev/full odata-p0", "decide: odata-p0: No space left on device", 1},
+        {"mkdir odata-p1", "decide: odata-p1: Is a directory", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.setup);
+        std::system(("cd " + dir_ + " && rm -rf odata-p* && " + c.setup).c_str());
+        Session s = run(session({"-a", "2", "-r", "1"}, 20));
+        EXPECT_EQ(s.signal, 0);
+        EXPECT_EQ(s.status, 1) << s.out << s.err;
+        EXPECT_NE(s.err.find(c.message), std::string::npos) << s.err;
+        EXPECT_EQ(records(c.written).size(), 20u);
+        EXPECT_FALSE(ipc_guard::any_left());
+    }
+}
+
 TEST_F(Manager, AKilledApplicationDoesNotStopTheOthers) {
     pid_t mgr = start(session({"-a", "2", "-r", "1"}, 60, "2000/2000"));
     // Wait until application 1 runs, then kill it.
