@@ -405,8 +405,11 @@ void getMBs(int framenum, DecoderState *state) {
 
       const int d_picture = state->pict_type == D_TYPE;
       for (int bn = 0; bn < block_count; bn++) {
-        clearblock(bn, state);
-        if (!(coded_block_pattern & (1 << (block_count - 1 - bn))))
+        const int coded = (coded_block_pattern >> (block_count - 1 - bn)) & 1;
+        // A block that the reconstruction passes over need not be cleared.
+        if (!block_is_empty(coded, intra, state))
+          clearblock(bn, state);
+        if (!coded)
           continue;
         if (intra) {
           if (d_picture)
@@ -449,9 +452,10 @@ void getMBs(int framenum, DecoderState *state) {
       if (stwclass == 4)
         std::memset(PMV, 0, sizeof PMV);
     } else {
-      // Skipped macroblock.
+      // Skipped macroblock: no block is coded.
       for (int bn = 0; bn < block_count; bn++)
-        clearblock(bn, state);
+        if (!block_is_empty(0, 0, state))
+          clearblock(bn, state);
       coded_block_pattern = 0;
       dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
       if (state->pict_type == P_TYPE)
