@@ -384,7 +384,17 @@ double profile(int proc);
 double profile(int proc, profile_t *prof);
 #endif
 int open_psinfo(int pid);
+// Prints the reason ("Normal termination" when there is none; else the
+// reason and the system error line), then qos_exit with status 0 when there
+// is no reason and -1 when there is one.
 [[noreturn]] void terminate(const char *function, const char *string);
+// The end of a process after its message: blocks SIGALRM, runs and clears
+// terminate_cleanup (whose result becomes the exit status), detaches the
+// segment, removes the IPC objects when `function` is "main", and exits.
+[[noreturn]] void qos_exit(const char *function, int status);
+// Set by a process with work to finish before it detaches (the runtime's
+// timer and record files); given the exit status, returns the one to use.
+extern int (*terminate_cleanup)(int status);
 
 // Semaphore wrappers (sem_ops.cpp). sem_wait is told apart from the POSIX
 // call of the same name by its argument types.

@@ -1,9 +1,10 @@
 // Process utilities: CPU time of an application from the process file
-// system, the CPU share used between two samples, and terminate, the one
-// exit path of every QoS process.
+// system, the CPU share used between two samples, and terminate with
+// qos_exit, the way out of a QoS application.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ipc.h>
@@ -128,6 +129,29 @@ static void remove_sem_set(int id, const char *name)
     }
 }
 
+int (*terminate_cleanup)(int status) = nullptr;
+
+void qos_exit(const char *function, int status)
+{
+    // A SIGALRM handler may read the segment: none runs from here on.
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    sigprocmask(SIG_BLOCK, &alarm, nullptr);
+    int (*cleanup)(int) = terminate_cleanup;
+    terminate_cleanup = nullptr;  // an ending inside the cleanup does not run it again
+    if (cleanup != nullptr)
+        status = cleanup(status);
+    shmdt(shared_data);
+    if (strcmp(function, "main") == 0) {
+        remove_sem_set(miss_sem, "miss_sem");
+        remove_sem_set(deadline_sem, "deadline_sem");
+        if (shared_data != nullptr)
+            shmctl(shmid, IPC_RMID, nullptr);
+    }
+    exit(status);
+}
+
 void terminate(const char *function, const char *string)
 {
     if (string == nullptr) {
@@ -139,12 +163,5 @@ void terminate(const char *function, const char *string)
         errno = saved;
         perror(function);
     }
-    shmdt(shared_data);
-    if (strcmp(function, "main") == 0) {
-        remove_sem_set(miss_sem, "miss_sem");
-        remove_sem_set(deadline_sem, "deadline_sem");
-        if (shared_data != nullptr)
-            shmctl(shmid, IPC_RMID, nullptr);
-    }
-    exit(0);
+    qos_exit(function, string == nullptr ? 0 : -1);
 }

@@ -200,7 +200,7 @@ TEST_F(LAYOUT(Terminate), MainPassesOverASetAlreadyGone)
         adopt();
         terminate("main", "stopped");
     });
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 255) << "a reason is a failure";
     EXPECT_EQ(r.out, "[main]: stopped\n");
     EXPECT_EQ(r.err.rfind("main: ", 0), 0u) << r.err;
     EXPECT_EQ(r.err.find("error deleting"), std::string::npos);
@@ -215,7 +215,7 @@ TEST_F(LAYOUT(Terminate), OtherNamesOnlyDetach)
         terminate("3: tavo_exit", "why");
     });
     EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "[3: tavo_exit]: why\n");
     EXPECT_EQ(r.err.rfind("3: tavo_exit: ", 0), 0u) << r.err;
     EXPECT_TRUE(shm_exists());
@@ -224,6 +224,52 @@ TEST_F(LAYOUT(Terminate), OtherNamesOnlyDetach)
     struct shmid_ds ds;
     ASSERT_EQ(shmctl(shm_, IPC_STAT, &ds), 0);
     EXPECT_EQ(ds.shm_nattch, 0u);
+}
+
+// The cleanup runs once, with SIGALRM blocked and the segment still
+// attached, and its result is the exit status.
+int cleanup_calls = 0;
+int cleanup_to_failure(int status)
+{
+    cleanup_calls++;
+    sigset_t now;
+    sigprocmask(SIG_BLOCK, nullptr, &now);
+    printf("alarm %s, level %d, status %d\n", sigismember(&now, SIGALRM) ? "blocked" : "open",
+           qdata->application[0].current_level, status);
+    if (cleanup_calls > 1)
+        printf("again\n");
+    terminate("cleanup", "fails too");  // an ending inside the cleanup
+}
+int cleanup_passes(int status) { return status; }
+
+TEST_F(LAYOUT(Terminate), CleanupRunsBeforeTheDetachAndSetsTheStatus)
+{
+    struct {
+        int (*cleanup)(int);
+        const char *reason;
+        int status;
+        const char *out;
+    } cases[] = {
+        {cleanup_passes, nullptr, 0, "[4: tavo_exit]: Normal termination\n"},
+        {cleanup_passes, "why", 255, "[4: tavo_exit]: why\n"},
+        {cleanup_to_failure, nullptr, 255,
+         "[4: tavo_exit]: Normal termination\nalarm blocked, level 3, status 0\n"
+         "[cleanup]: fails too\n"},
+    };
+    for (const auto &c : cases) {
+        auto r = run_child([&] {
+            adopt();
+            qdata->application[0].current_level = 3;
+            terminate_cleanup = c.cleanup;
+            terminate("4: tavo_exit", c.reason);
+        });
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        struct shmid_ds ds;
+        ASSERT_EQ(shmctl(shm_, IPC_STAT, &ds), 0);
+        EXPECT_EQ(ds.shm_nattch, 0u);
+    }
 }
 
 // A process that never obtained its objects has ids of -1: nothing to remove.
@@ -241,7 +287,7 @@ TEST_F(LAYOUT(Terminate), OpenPsinfoFailsThroughTerminate)
 {
     auto r = run_child([] { open_psinfo(1); });
     EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "[open_psinfo]: Unable to open /proc/1/psinfo\n");
     EXPECT_EQ(r.err.rfind("open_psinfo: ", 0), 0u) << r.err;
 }
@@ -333,7 +379,7 @@ TEST_F(LAYOUT(Sem), FailuresEndThroughTerminate)
                 sem_check(id_, 0);
         });
         EXPECT_TRUE(r.exited);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
     }

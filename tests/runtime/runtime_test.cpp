@@ -188,7 +188,7 @@ TEST_F(Runtime, OptionErrorsEndTheApplication) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.expect_out);
         AppResult r = run_app("1000", c.words);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 255);
         EXPECT_NE(r.out.find(c.expect_out), std::string::npos) << r.out;
     }
     EXPECT_EQ(rdata->application[0].going, 0);
@@ -231,7 +231,7 @@ TEST_F(Runtime, ASegmentOfTheOtherLayoutIsRefused) {
     size_t other = kAdaptive ? 4567064 : 52812;
     ASSERT_GE(shmget(SHARED_DATA_KEY, other, IPC_CREAT | 0600), 0);
     AppResult r = run_app("1000", {"--", "-p", "0"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.out.find(kAdaptive ? "[tavo_init]: the shared segment has another build's size"
                                    : "[tavo_init]: shm_get failed"),
               std::string::npos)
