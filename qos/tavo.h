@@ -42,7 +42,8 @@ void tavo_init(int argc, char **argv);
 // -1 when the run is over.
 int tavo_loop(void);
 
-// Sets the level to -1, recomputes the totals, detaches and exits with status 0.
+// Sets the level to -1, recomputes the totals, detaches and exits with status
+// 0 (standard build: -1 when a run-record file could not be written).
 [[noreturn]] void tavo_exit(void);
 
 // Sets proc_num (and, standard build, processing_time) from the words after "--".
@@ -62,25 +63,37 @@ void deadline(int signum);
 double elapsed_time(void);
 
 // Appends one per-period record line to "odata-p<proc_num>" (1 = met period).
+// A record file that cannot be created or written ends the application.
 void dump_stats(int deadline_met);
-
-// Appends one per-tick record line to "odata-p<proc_num>d".
-void dump_statsd(int deadline_met);
 #endif
 
 // ---- between the shared part (tavo_core.cpp) and each build's own file ----
 
-// Gets the manager's segment and both semaphore sets and attaches the segment
-// (tavo_core.cpp; called by each build's tavo_init).
+// Defined in tavo_core.cpp, called by each build's own file:
+// First thing of tavo_init: every ending of the application from here on
+// stops the timer and closes the run records before the segment is detached.
+void tavo_begin(void);
+// Gets the manager's segment and both semaphore sets and attaches the
+// segment; without a running manager the application ends, creating nothing.
 void tavo_join_ipc(void);
+// Blocks SIGALRM and stops the interval timer.
+void tavo_stop_timer(void);
+// Ends the application on an error: "[<n>: where]: <message>" on standard
+// error, the application marked gone when it has joined, status -1.
+[[noreturn]] __attribute__((format(printf, 2, 3))) void tavo_fail(const char *where,
+                                                                  const char *fmt, ...);
 
 // Provided by vantel.cpp and tavo_if.cpp:
 // Writes the per-tick lines noted since the last call (standard build; the
 // adaptive-player build has none). Called by the loop after each wait.
 void tavo_flush_ticks(void);
 // Marks the application as gone the way the build's exit does (level -1,
-// totals; standard build: going 0, timer stopped), without ending.
+// totals; standard build: timer stopped first, going 0), without ending.
 void tavo_leave_segment(void);
+// Writes what is pending and closes the run-record files; false, after a
+// message naming the file and the error, when one could not be written.
+// Nothing to do in the adaptive-player build.
+bool tavo_close_records(void);
 #ifndef QOS_ADAPTIVE_BUILD
 // Notes one timer tick with the values of the moment; runs in the SIGALRM
 // handler, so it only stores into memory.

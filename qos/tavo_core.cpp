@@ -29,9 +29,11 @@ static int completed = 0;  // periods met in a row
 
 #define MICROS_PER_SEC 1000000
 
-// Ends the application on an error it cannot run with: the message on
-// standard error, the application marked gone, status -1.
-[[noreturn]] static void runtime_fail(const char *where, const char *fmt, ...)
+// errno of a post on the deadline semaphore that failed in the SIGALRM
+// handler; the main flow ends the application on it.
+static volatile sig_atomic_t post_error = 0;
+
+void tavo_fail(const char *where, const char *fmt, ...)
 {
     va_list ap;
     fflush(stdout);
@@ -40,15 +42,48 @@ static int completed = 0;  // periods met in a row
     vfprintf(stderr, fmt, ap);
     va_end(ap);
     fputc('\n', stderr);
-    if (qdata != nullptr) {
+    if (qdata != nullptr)
         tavo_leave_segment();
-        shmdt(shared_data);
-    }
-    exit(-1);
+    qos_exit(where, -1);
 }
+
+void tavo_stop_timer(void)
+{
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    sigprocmask(SIG_BLOCK, &alarm, nullptr);
+    struct itimerval it;
+    memset(&it, 0, sizeof it);
+    setitimer(ITIMER_REAL, &it, nullptr);
+}
+
+// Run by every ending of the application before the segment is detached:
+// no more ticks, and the run records closed and checked.
+static int runtime_cleanup(int status)
+{
+    tavo_stop_timer();
+    if (!tavo_close_records() && status == 0)
+        status = -1;
+    return status;
+}
+
+void tavo_begin(void) { terminate_cleanup = runtime_cleanup; }
 
 // ---------------------------------------------------------------------------
 // Options and the own parameter block
+
+// True when `text` is a whole decimal number from lo to hi, stored in *out.
+static bool whole_number(const char *text, long lo, long hi, int *out)
+{
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || v < lo || v > hi)
+        return false;
+    *out = (int)v;
+    return true;
+}
 
 void get_tavo_options(int argc, char **argv)
 {
@@ -77,12 +112,33 @@ void get_tavo_options(int argc, char **argv)
     while ((c = getopt(sub_argc, sub_argv, letters)) != -1) {
         switch (c) {
         case 'p':
-            proc_num = atoi(optarg);
+            // Two processes on one number would take each other's ticks:
+            // nothing but a whole number from 0 to MAX_APPS - 1 will do.
+            if (!whole_number(optarg, 0, MAX_APPS - 1, &proc_num)) {
+                char text[160];
+                snprintf(text, sizeof text,
+                         "-p \"%.64s\": the application number must be a whole number from 0 to %d",
+                         optarg, MAX_APPS - 1);
+                errno = EINVAL;
+                terminate("get_tavo_options", text);
+            }
             break;
 #ifndef QOS_ADAPTIVE_BUILD
-        case 't':
-            processing_time = (float)atof(optarg);
+        case 't': {
+            char *end = nullptr;
+            errno = 0;
+            double t = strtod(optarg, &end);
+            if (end == optarg || *end != '\0' || errno != 0 || !(t >= 0.0) || t > 1e9) {
+                char text[160];
+                snprintf(text, sizeof text,
+                         "-t \"%.64s\": the run length must be a number of seconds, 0 or more",
+                         optarg);
+                errno = EINVAL;
+                terminate("get_tavo_options", text);
+            }
+            processing_time = (float)t;
             break;
+        }
 #endif
         default:
             printf("get_tavo_options: Invalid parameter - %c\n", c);
@@ -92,13 +148,6 @@ void get_tavo_options(int argc, char **argv)
 
     if (proc_num == -1)
         terminate("get_tavo_options", "proc_num not specified");
-    // The number indexes every per-application table and the deadline set.
-    if (proc_num < 0 || proc_num >= MAX_APPS) {
-        char text[96];
-        snprintf(text, sizeof text, "application number %d is outside 0 to %d", proc_num,
-                 MAX_APPS - 1);
-        terminate("get_tavo_options", text);
-    }
 }
 
 void get_app(const char *input_file_name)
@@ -112,7 +161,7 @@ void get_app(const char *input_file_name)
         printf("Unable to open %s for read\n", input_file_name);
         fflush(stdout);
         perror("decide:");
-        exit(-1);
+        qos_exit("get_app", -1);
     }
 
     char heading[32];
@@ -130,7 +179,7 @@ void get_app(const char *input_file_name)
         fflush(stdout);
         fprintf(stderr, "[%d: get_app]: no block headed \"Application %d\" in %s\n", proc_num + 1,
                 proc_num + 1, input_file_name);
-        exit(-1);
+        qos_exit("get_app", -1);
     }
 #ifdef QOS_ADAPTIVE_BUILD
     printf("Reading Data for application %d...\n", proc_num + 1);
@@ -188,28 +237,55 @@ void dump_mybdata(void)
 // ---------------------------------------------------------------------------
 // Joining the manager's IPC objects
 
-// Gets (creating when missing, initialising nothing) and attaches the segment
-// and both semaphore sets, and points the globals at the segment's parts.
+// Ends the join: no manager to join, or objects that are not its own.
+[[noreturn]] static void refuse_join(int err, const char *fmt, ...)
+{
+    char text[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    errno = err;
+    terminate("tavo_init", text);
+}
+
+// Gets and attaches the manager's segment and gets both semaphore sets, and
+// points the globals at the segment's parts. Nothing is created: without a
+// manager the application ends and leaves no object behind. The segment
+// must be the manager's: this build's size, this user's, and made by the
+// live process it names as the manager.
 void tavo_join_ipc(void)
 {
-    shmid = shmget(SHARED_DATA_KEY, sizeof(shared_data_t), IPC_CREAT | SHARED_DATA_MODE);
-    if (shmid == -1)
+    shmid = shmget(SHARED_DATA_KEY, 0, 0);
+    if (shmid == -1) {
+        if (errno == ENOENT)
+            refuse_join(ENOENT, "no QoS manager is running (no shared segment under key 0x%x)",
+                        SHARED_DATA_KEY);
         terminate("tavo_init", "shm_get failed");
-    // A larger segment under the key is the other build's layout: every
-    // offset would be wrong.
-    struct shmid_ds ds;
-    if (shmctl(shmid, IPC_STAT, &ds) == 0 && ds.shm_segsz != sizeof(shared_data_t)) {
-        errno = EINVAL;
-        terminate("tavo_init", "the shared segment has another build's size");
     }
+    struct shmid_ds ds;
+    if (shmctl(shmid, IPC_STAT, &ds) == -1)
+        terminate("tavo_init", "shm_get failed");
+    // Another size is the other build's layout: every offset would be wrong.
+    if (ds.shm_segsz != sizeof(shared_data_t))
+        refuse_join(EINVAL, "the shared segment has another build's size (%lu bytes, not %lu)",
+                    (unsigned long)ds.shm_segsz, (unsigned long)sizeof(shared_data_t));
+    if (ds.shm_perm.uid != geteuid())
+        refuse_join(EPERM, "the shared segment under key 0x%x belongs to user %lu, not to this "
+                    "user (%lu)", SHARED_DATA_KEY, (unsigned long)ds.shm_perm.uid,
+                    (unsigned long)geteuid());
     void *seg = shmat(shmid, nullptr, 0);
     if (seg == (void *)-1)
         terminate("tavo_init", "shmat failed");
     qos_set_pointers((shared_data_t *)seg);
-    deadline_sem = semget(DEADLINE_SEM_KEY, DEADLINE_SEMS, IPC_CREAT | SEM_MODE);
+    pid_t manager = (pid_t)rdata->mgr_pid;
+    if (manager <= 0 || manager != ds.shm_cpid || (kill(manager, 0) == -1 && errno == ESRCH))
+        refuse_join(ESRCH, "no QoS manager is running (the shared segment under key 0x%x was "
+                    "left by process %d)", SHARED_DATA_KEY, (int)ds.shm_cpid);
+    deadline_sem = semget(DEADLINE_SEM_KEY, DEADLINE_SEMS, 0);
     if (deadline_sem == -1)
         terminate("tavo_init", "Error initializing deadline semaphores");
-    miss_sem = semget(MISS_SEM_KEY, MISS_SEMS, IPC_CREAT | SEM_MODE);
+    miss_sem = semget(MISS_SEM_KEY, MISS_SEMS, 0);
     if (miss_sem == -1)
         terminate("tavo_init", "Error initializing miss semaphore");
 }
@@ -238,14 +314,28 @@ static void arm_timer(long period)
     setitimer(ITIMER_REAL, &it, nullptr);
 }
 
+// Only async-signal-safe work: a failed post is noted for the main flow.
 void deadline(int)
 {
     int saved = errno;
 #ifndef QOS_ADAPTIVE_BUILD
     tavo_note_tick();
 #endif
-    sem_put(deadline_sem, proc_num);
+    struct sembuf op;
+    op.sem_num = (unsigned short)proc_num;
+    op.sem_op = 1;
+    op.sem_flg = 0;
+    if (semop(deadline_sem, &op, 1) == -1 && post_error == 0)
+        post_error = errno;
     errno = saved;
+}
+
+// Ends the application when the handler could not post a tick.
+static void check_posts(void)
+{
+    if (post_error != 0)
+        tavo_fail("deadline", "the timer's post on the deadline semaphore failed: %s",
+                  strerror(post_error));
 }
 
 // The end-of-run test.
@@ -281,7 +371,7 @@ static void record_period(bool missed, int level)
     }
     int mi_skip = bdata->mi_skip;
     if (mi_skip < 0)
-        runtime_fail("tavo_loop", "measure-idle skip %d is negative; it must be 0 or more", mi_skip);
+        tavo_fail("tavo_loop", "measure-idle skip %d is negative; it must be 0 or more", mi_skip);
     if (count % ((long long)mi_skip + 1) == 0) {
 #ifdef QOS_ADAPTIVE_BUILD
         rec->measured_cpu_usage[count] = profile(proc_num);
@@ -296,19 +386,20 @@ static void record_period(bool missed, int level)
 
 int tavo_loop(void)
 {
+    check_posts();
     const application_benefit_t *table = &bdata->application[proc_num];
 
     // 1. The level and its period.
     int level = my_level();
     if (level < 0 || level >= MAX_APP_LEVELS || (uint32_t)level >= table->num_levels)
-        runtime_fail("tavo_loop", "level %d is outside the application's table of %u levels",
+        tavo_fail("tavo_loop", "level %d is outside the application's table of %u levels",
                      level, table->num_levels);
     long period = table->period[level];
 
     // 2. Re-arm the timer when the period changed.
     if (period != last_period) {
         if (period <= 0)
-            runtime_fail("tavo_loop", "period %ld of level %d is not a positive number of "
+            tavo_fail("tavo_loop", "period %ld of level %d is not a positive number of "
                          "microseconds", period, level);
         last_period = (int)period;
 #ifdef QOS_ADAPTIVE_BUILD
@@ -339,6 +430,7 @@ int tavo_loop(void)
 
     // 4. Wait for the next tick; 5. the ticks still pending are missed periods.
     sem_wait(deadline_sem, proc_num);
+    check_posts();
     int num_misses = sem_check(deadline_sem, proc_num);
 
     // 6. Account each missed period.

@@ -7,16 +7,23 @@
 #endif
 
 #include <cstdio>
+#include <unistd.h>
 
 #include "tavo.h"
 
 void tavo_flush_ticks(void) {}
 
+bool tavo_close_records(void) { return true; }
+
 void tavo_init(int argc, char **argv)
 {
+    tavo_begin();
     get_tavo_options(argc, argv);
     tavo_join_ipc();
     get_app(DEFAULT_APP_FILE);
+    // The manager's CPU sampling reads it; an application started by hand
+    // has no one else to write it.
+    rdata->application[proc_num].rpid = (int32_t)getpid();
     rdata->application[proc_num].going = 1;
 }
 
@@ -29,8 +36,7 @@ void tavo_leave_segment(void)
 void tavo_exit(void)
 {
     static char name[32];
-    qdata->application[proc_num].current_level = LEVEL_GONE;
-    update_qdata(bdata, qdata);
+    tavo_leave_segment();
     snprintf(name, sizeof name, "%d: tavo_exit", proc_num + 1);
     terminate(name, nullptr);
 }

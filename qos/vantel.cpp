@@ -7,6 +7,8 @@
 #endif
 
 #include <atomic>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -59,59 +61,122 @@ void tavo_note_tick(void)
 // ---------------------------------------------------------------------------
 // Run-record files
 
-// Opens the record stream on first use; null (after the message) when the
-// file cannot be created, so that the next line tries again.
-static FILE *record_stream(FILE **stream, const char *format)
+// One record file: opened on its first line, written through a buffered
+// stream, closed and checked when the application ends. A file that cannot
+// be created or written ends the application, naming the file and the error:
+// a cut record would be scored as if it were whole.
+struct record_file_t {
+    const char *format;  // "odata-p%d" or "odata-p%dd"
+    FILE *stream;
+    bool failed;         // reported; nothing more is written to it
+};
+
+static record_file_t stats_file = {"odata-p%d", nullptr, false};
+static record_file_t statsd_file = {"odata-p%dd", nullptr, false};
+
+static void record_name(const record_file_t *f, char *name, size_t size)
 {
-    if (*stream == nullptr) {
-        char name[32];
-        snprintf(name, sizeof name, format, proc_num);
-        *stream = fopen(name, "w");
-        if (*stream == nullptr)
-            printf("Unable to open output file: %s\n", name);
-    }
-    return *stream;
+    snprintf(name, size, f->format, proc_num);
 }
 
-static FILE *stats_file = nullptr;
-static FILE *statsd_file = nullptr;
+// Drops the stream after a failure and tells which file and why.
+static void record_error(record_file_t *f, int err)
+{
+    char name[32];
+    record_name(f, name, sizeof name);
+    if (f->stream != nullptr)
+        fclose(f->stream);
+    f->stream = nullptr;
+    f->failed = true;
+    fflush(stdout);
+    fprintf(stderr, "[%d: run records]: %s: %s\n", proc_num + 1, name, strerror(err));
+}
+
+static bool closing = false;  // the records are being closed on the way out
+
+// A failed line ends the application, unless it is already ending.
+static void record_failed(record_file_t *f, const char *where, int err)
+{
+    record_error(f, err);
+    if (!closing)
+        tavo_fail(where, "the run record is incomplete");
+}
+
+// Appends one formatted line; a failed write ends the application.
+__attribute__((format(printf, 3, 4))) static void record_line(record_file_t *f, const char *where,
+                                                             const char *fmt, ...)
+{
+    if (f->failed)
+        return;
+    if (f->stream == nullptr) {
+        char name[32];
+        record_name(f, name, sizeof name);
+        f->stream = fopen(name, "w");
+        if (f->stream == nullptr) {
+            int err = errno;
+            printf("Unable to open output file: %s\n", name);
+            record_failed(f, where, err);
+            return;
+        }
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    errno = 0;
+    int n = vfprintf(f->stream, fmt, ap);
+    va_end(ap);
+    if (n < 0 || ferror(f->stream))
+        record_failed(f, where, errno != 0 ? errno : EIO);
+}
+
+static bool close_record(record_file_t *f)
+{
+    if (f->stream == nullptr)
+        return !f->failed;
+    errno = 0;
+    bool ok = !ferror(f->stream);
+    ok = fflush(f->stream) == 0 && ok;
+    int err = errno != 0 ? errno : EIO;
+    ok = fclose(f->stream) == 0 && ok;
+    if (!ok && errno != 0)
+        err = errno;
+    f->stream = nullptr;
+    if (!ok)
+        record_error(f, err);
+    return ok;
+}
 
 void dump_stats(int deadline_met)
 {
-    FILE *out = record_stream(&stats_file, "odata-p%d");
-    if (out == nullptr)
-        return;
     const application_qos_t *q = &qdata->application[proc_num];
-    fprintf(out, "L:%d, CPU:%2.2f, B:%2.2f, MCPU:%2.2f, P: %ld\n", q->current_level + 1,
-            q->current_cpu_usage, deadline_met ? q->current_benefit : 0.0,
-            q->average_measured_cpu_usage, period_of(q->current_level));
+    record_line(&stats_file, "dump_stats", "L:%d, CPU:%2.2f, B:%2.2f, MCPU:%2.2f, P: %ld\n",
+                q->current_level + 1, q->current_cpu_usage,
+                deadline_met ? q->current_benefit : 0.0, q->average_measured_cpu_usage,
+                period_of(q->current_level));
 }
 
 // The per-tick line with the values noted at the tick.
 static void write_tick(const tick_t *t)
 {
-    FILE *out = record_stream(&statsd_file, "odata-p%dd");
-    if (out == nullptr)
-        return;
-    fprintf(out, "L:%d, CPU:%2.2f, B:%2.2f, MCPU:%2.2f, P:%ld\n", t->level + 1, t->cpu_usage,
-            t->benefit, t->measured, t->period);
-}
-
-void dump_statsd(int deadline_met)
-{
-    const application_qos_t *q = &qdata->application[proc_num];
-    tick_t t = {q->current_level, q->current_cpu_usage, deadline_met ? q->current_benefit : 0.0,
-                q->average_measured_cpu_usage, period_of(q->current_level)};
-    write_tick(&t);
+    record_line(&statsd_file, "deadline", "L:%d, CPU:%2.2f, B:%2.2f, MCPU:%2.2f, P:%ld\n",
+                t->level + 1, t->cpu_usage, t->benefit, t->measured, t->period);
 }
 
 void tavo_flush_ticks(void)
 {
     uint32_t head = tick_head.load(std::memory_order_acquire);
     for (uint32_t tail = tick_tail.load(std::memory_order_relaxed); tail != head; tail++) {
-        write_tick(&tick_ring[tail % TICK_RING]);
         tick_tail.store(tail + 1, std::memory_order_relaxed);
+        write_tick(&tick_ring[tail % TICK_RING]);
     }
+}
+
+bool tavo_close_records(void)
+{
+    closing = true;
+    tavo_flush_ticks();
+    bool ok = close_record(&stats_file);
+    ok = close_record(&statsd_file) && ok;
+    return ok;
 }
 
 // ---------------------------------------------------------------------------
@@ -127,6 +192,7 @@ double elapsed_time(void)
 
 void tavo_init(int argc, char **argv)
 {
+    tavo_begin();
     get_tavo_options(argc, argv);
     printf("[%d: tavo_init]\n", proc_num + 1);
     tavo_join_ipc();
@@ -138,30 +204,21 @@ void tavo_init(int argc, char **argv)
     gettimeofday(&starttime, nullptr);
 }
 
-static void stop_timer(void)
-{
-    struct itimerval it;
-    memset(&it, 0, sizeof it);
-    setitimer(ITIMER_REAL, &it, nullptr);
-}
-
 void tavo_leave_segment(void)
 {
-    stop_timer();
+    tavo_stop_timer();
     qdata->application[proc_num].current_level = LEVEL_GONE;
     update_qdata(bdata, qdata);
     rdata->application[proc_num].going = 0;
-    tavo_flush_ticks();
 }
 
 void tavo_exit(void)
 {
     static char name[32];
-    stop_timer();
-    qdata->application[proc_num].current_level = LEVEL_GONE;
-    update_qdata(bdata, qdata);
+    tavo_leave_segment();
     snprintf(name, sizeof name, "%d: tavo_exit", proc_num + 1);
-    rdata->application[proc_num].going = 0;
-    tavo_flush_ticks();
+    // The records first: a file that could not be written is no normal end.
+    if (!tavo_close_records())
+        qos_exit(name, -1);
     terminate(name, nullptr);
 }

@@ -38,6 +38,7 @@ constexpr int kPeriod = 20000;  // microseconds
 
 struct AppResult {
     int status = -1;  // exit status, -1 when killed or timed out
+    pid_t pid = 0;
     std::string out, err;
 };
 
@@ -56,6 +57,7 @@ protected:
         miss_sem = semget(MISS_SEM_KEY, MISS_SEMS, IPC_CREAT | 0600);
         ASSERT_NE(deadline_sem, -1);
         ASSERT_NE(miss_sem, -1);
+        rdata->mgr_pid = getpid();  // the test process is the manager
         for (int i = 0; i < MAX_APPS; i++)
             for (int k = 0; k < MAX_ITERATIONS; k++) odata->application[i].miss[k] = -1;
     }
@@ -124,7 +126,7 @@ protected:
             _exit(127);
         }
         kids_.push_back(pid);
-        if (rdata) rdata->application[0].rpid = pid;
+        r.pid = pid;
         int st = 0;
         for (int waited = 0;; waited++) {
             pid_t done = waitpid(pid, &st, WNOHANG);
@@ -182,8 +184,13 @@ TEST_F(Runtime, OptionErrorsEndTheApplication) {
          kAdaptive ? "[get_tavo_options]: proc_num not specified!\n"
                    : "[get_tavo_options]: tavo_options not specified!\n"},
         {{"--"}, "[get_tavo_options]: proc_num not specified\n"},
-        {{"--", "-p", "12"}, "[get_tavo_options]: application number 12 is outside 0 to 9\n"},
-        {{"--", "-p", "-3"}, "[get_tavo_options]: application number -3 is outside 0 to 9\n"},
+        {{"--", "-p", "12"}, "[get_tavo_options]: -p \"12\": the application number must be a whole "
+                             "number from 0 to 9\n"},
+        {{"--", "-p", "-3"}, "[get_tavo_options]: -p \"-3\": the application number must"},
+        {{"--", "-p", "x"}, "[get_tavo_options]: -p \"x\": the application number must"},
+        {{"--", "-p", "3abc"}, "[get_tavo_options]: -p \"3abc\": the application number must"},
+        {{"--", "-p", ""}, "[get_tavo_options]: -p \"\": the application number must"},
+        {{"--", "-p", "99999999999"}, "[get_tavo_options]: -p \"99999999999\": the application"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.expect_out);
@@ -191,7 +198,19 @@ TEST_F(Runtime, OptionErrorsEndTheApplication) {
         EXPECT_EQ(r.status, 255);
         EXPECT_NE(r.out.find(c.expect_out), std::string::npos) << r.out;
     }
+    for (int i = 0; i < MAX_APPS; i++) EXPECT_EQ(rdata->application[i].going, 0) << i;
+#ifndef QOS_ADAPTIVE_BUILD
+    for (const char *t : {"abc", "2s", "-1", "nan", ""}) {
+        SCOPED_TRACE(t);
+        AppResult r = run_app("1000", {"--", "-p", "0", "-t", t});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.out.find("[get_tavo_options]: -t \"" + std::string(t) +
+                             "\": the run length must be a number of seconds, 0 or more\n"),
+                  std::string::npos)
+            << r.out;
+    }
     EXPECT_EQ(rdata->application[0].going, 0);
+#endif
 }
 
 TEST_F(Runtime, UnknownOptionIsReportedAndIgnored) {
@@ -232,10 +251,108 @@ TEST_F(Runtime, ASegmentOfTheOtherLayoutIsRefused) {
     ASSERT_GE(shmget(SHARED_DATA_KEY, other, IPC_CREAT | 0600), 0);
     AppResult r = run_app("1000", {"--", "-p", "0"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.out.find(kAdaptive ? "[tavo_init]: the shared segment has another build's size"
-                                   : "[tavo_init]: shm_get failed"),
+    EXPECT_NE(r.out.find("[tavo_init]: the shared segment has another build's size (" +
+                         std::to_string(other) + " bytes, not " +
+                         std::to_string(sizeof(shared_data_t)) + ")"),
               std::string::npos)
         << r.out;
+}
+
+// Started by hand with no manager, or onto what a manager that is gone left
+// behind: the application says so, ends with -1 and creates nothing.
+TEST_F(Runtime, NoRunningManagerIsRefusedAndNothingIsCreated) {
+    configure(ALG_FAIR, 3, 0);
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    struct Case {
+        const char *what;
+        int mgr_pid;  // -1: no objects at all
+        const char *expect_out;
+    } cases[] = {
+        {"manager never recorded", 0, "[tavo_init]: no QoS manager is running (the shared segment"},
+        {"manager gone", gone, "[tavo_init]: no QoS manager is running (the shared segment"},
+        {"no objects", -1, "[tavo_init]: no QoS manager is running (no shared segment under key 0x7777)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> words = run_for(3);
+        if (c.mgr_pid == -1) {
+            shmdt(shared_data);
+            qos_set_pointers(nullptr);
+            ipc_guard::remove_all();
+        } else {
+            rdata->mgr_pid = c.mgr_pid;
+        }
+        AppResult r = run_app("1000", words);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.out.find(c.expect_out), std::string::npos) << r.out;
+        if (c.mgr_pid == -1) {
+            EXPECT_FALSE(ipc_guard::any_left()) << "the application created IPC objects";
+        } else {
+            EXPECT_EQ(rdata->application[0].going, 0);
+            struct shmid_ds ds;
+            ASSERT_EQ(shmctl(shmid, IPC_STAT, &ds), 0);
+            EXPECT_EQ(ds.shm_nattch, 1u) << "only the test stays attached";
+        }
+    }
+}
+
+TEST_F(Runtime, ASegmentOfAnotherUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving the segment to another user needs root";
+    configure(ALG_FAIR, 3, 0);
+    struct shmid_ds ds;
+    ASSERT_EQ(shmctl(shmid, IPC_STAT, &ds), 0);
+    ds.shm_perm.uid = 65534;
+    ASSERT_EQ(shmctl(shmid, IPC_SET, &ds), 0);
+    AppResult r = run_app("1000", run_for(3));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.out.find("[tavo_init]: the shared segment under key 0x7777 belongs to user 65534, "
+                         "not to this user (0)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(rdata->application[0].going, 0);
+}
+
+// A semaphore set removed under a running application (its manager gone,
+// or an ipcrm) ends it with -1, whether it waits, works or posts a miss at
+// that moment; the SIGALRM handler itself only notes a failed post.
+TEST_F(Runtime, SemaphoreSetRemovedDuringTheRunEndsTheApplication) {
+    struct Case {
+        const char *what;
+        int algorithm;
+        const char *costs;
+        bool deadline_set;  // else the miss set is removed
+        const char *expect;
+        bool on_stderr;
+    } cases[] = {
+        {"waiting for a tick", ALG_DISTRIBUTED, "1000", true, "[error calling semop]: sem_wait\n", false},
+        {"in a job", ALG_DISTRIBUTED, "1500000", true,
+         "[1: deadline]: the timer's post on the deadline semaphore failed: ", true},
+        {"posting a miss", ALG_FAIR, "50000", false, "[error calling semop]: sem_put\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        deadline_sem = semget(DEADLINE_SEM_KEY, DEADLINE_SEMS, IPC_CREAT | 0600);
+        miss_sem = semget(MISS_SEM_KEY, MISS_SEMS, IPC_CREAT | 0600);
+        ASSERT_NE(deadline_sem, -1);
+        ASSERT_NE(miss_sem, -1);
+        configure(c.algorithm, 3, 0);
+        int victim = c.deadline_set ? deadline_sem : miss_sem;
+        pid_t remover = fork();
+        if (remover == 0) {
+            usleep(400000);
+            semctl(victim, 0, IPC_RMID);
+            _exit(0);
+        }
+        AppResult r = run_app(c.costs, run_for(400));
+        waitpid(remover, nullptr, 0);
+        EXPECT_EQ(r.status, 255) << r.out << r.err;
+        EXPECT_NE((c.on_stderr ? r.err : r.out).find(c.expect), std::string::npos)
+            << r.out << r.err;
+        EXPECT_EQ(r.out.find("sem_put") != std::string::npos, c.algorithm == ALG_FAIR)
+            << "no terminate inside the handler: " << r.out;
+    }
 }
 
 TEST_F(Runtime, StartAndExitMarkTheApplication) {
@@ -245,6 +362,7 @@ TEST_F(Runtime, StartAndExitMarkTheApplication) {
     EXPECT_EQ(qdata->application[0].current_level, LEVEL_GONE);
     EXPECT_EQ(qdata->num_running_apps, 0);
     EXPECT_EQ(rdata->application[0].going, kAdaptive ? 1 : 0);
+    EXPECT_EQ(rdata->application[0].rpid, r.pid) << "the application records its own id";
     EXPECT_NE(r.out.find("[1: tavo_exit]: Normal termination\n"), std::string::npos) << r.out;
     if (kAdaptive) {
         EXPECT_NE(r.out.find("1: Reading application parameters from file tavo_app_list\n"),
@@ -396,25 +514,36 @@ TEST_F(Runtime, RecordingStopsAtTheEndOfTheArrays) {
 }
 
 TEST_F(Runtime, ReturnsTheLevelTheManagerSetDuringTheWait) {
-    configure(ALG_FAIR, 3, 0);
-    rdata->num_iterations = 100;
-    // A manager that moves the level to 1 while the application waits; the
-    // application's records follow the level from the next period on.
+    // Level 0 has a long period, so the first call waits 600 ms; the manager
+    // moves the level to 1 a while into that wait. The call returns the new
+    // level, not the one it read before it waited.
+    configure(ALG_FAIR, 3, 0, /*period=*/600000);
+    bdata->application[0].period[1] = 20000;
+    rdata->num_iterations = 3;
     pid_t mover = fork();
     if (mover == 0) {
-        usleep(500000);
+        for (int i = 0; i < 5000 && rdata->application[0].going != 1; i++) usleep(1000);
+        usleep(200000);
         qdata->application[0].current_level = 1;
         update_qdata(bdata, qdata);
         _exit(0);
     }
+    setenv("SYNTH_TRACE", "1", 1);
     AppResult r = run_app("1000", {"--", "-p", "0"});
+    unsetenv("SYNTH_TRACE");
     waitpid(mover, nullptr, 0);
     EXPECT_EQ(r.status, 0);
+    std::vector<std::string> returned;
+    for (const std::string &l : lines_of(r.out))
+        if (l.rfind("returned ", 0) == 0) returned.push_back(l);
+    ASSERT_FALSE(returned.empty()) << r.out;
+    EXPECT_EQ(returned.front(), "returned 1") << r.out;
+    // The next call re-arms the timer at level 1's period.
+    EXPECT_NE(r.out.find("0: changing period to 20000\n"), std::string::npos) << r.out;
     std::vector<Record> recs = records();
-    ASSERT_EQ(recs.size(), 100u);
-    EXPECT_EQ(recs.front().level, 0);
-    EXPECT_EQ(recs.back().level, 1);
-    EXPECT_DOUBLE_EQ(recs.back().benefit, 7.5);
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_EQ(recs.front().level, 1);
+    EXPECT_DOUBLE_EQ(recs.front().benefit, 7.5);
 }
 #else
 TEST_F(Runtime, RecordFilesMatchTheRecords) {
@@ -448,6 +577,35 @@ TEST_F(Runtime, RecordFilesMatchTheRecords) {
     char want[32];
     snprintf(want, sizeof want, "B:%2.2f, ", mean);
     EXPECT_EQ(std::string(buf).rfind(want, 0), 0u) << buf;
+}
+
+// A record file that cannot be made or written (a full disk) is no normal
+// end: the application names the file and the error and ends with -1.
+TEST_F(Runtime, RecordFileThatCannotBeWrittenEndsTheApplication) {
+    struct Case {
+        const char *file, *target, *error;
+    } cases[] = {
+        {"odata-p0", "/dev/full", "No space left on device"},
+        {"odata-p0d", "/dev/full", "No space left on device"},
+        {"odata-p0", "/nonexistent-folder/odata-p0", "No such file or directory"},
+        {"odata-p0d", "/nonexistent-folder/odata-p0d", "No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " -> " + c.target);
+        configure(ALG_FAIR, 3, 0);
+        unlink((dir_ + "/odata-p0").c_str());
+        unlink((dir_ + "/odata-p0d").c_str());
+        std::string link = dir_ + "/" + c.file;
+        ASSERT_EQ(symlink(c.target, link.c_str()), 0);
+        AppResult r = run_app("1000", run_for(10));
+        unlink(link.c_str());
+        EXPECT_EQ(r.status, 255) << r.out << r.err;
+        EXPECT_NE(r.err.find("[1: run records]: " + std::string(c.file) + ": " + c.error),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(qdata->application[0].current_level, LEVEL_GONE);
+        EXPECT_EQ(rdata->application[0].going, 0);
+    }
 }
 
 TEST_F(Runtime, RunEndsAfterTheRunLength) {

@@ -8,6 +8,8 @@
 // microseconds for each level, separated by ',' (levels past the list use the
 // last cost), optionally followed by "@K": the application leaves after K
 // jobs. X and Y (window position for a real player) are accepted and ignored.
+// With SYNTH_TRACE set, every level tavo_loop returns is printed as
+// "returned <level>".
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,8 +63,10 @@ int main(int argc, char **argv)
     for (char *tok = strtok(&group[0], ","); tok; tok = strtok(nullptr, ",")) costs.push_back(atol(tok));
     if (costs.empty()) costs.push_back(0);
 
+    const bool trace = getenv("SYNTH_TRACE") != nullptr;
     for (;;) {
         int level = tavo_loop();
+        if (trace) printf("returned %d\n", level);
         if (level < 0 || jobs_left == 0) tavo_exit();
         if (jobs_left > 0) jobs_left--;
         burn(costs[(size_t)level < costs.size() ? level : costs.size() - 1]);
