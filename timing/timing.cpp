@@ -23,10 +23,12 @@ static double _etime_overhead = 0.0;
 // when a callback set or cleared timers while it walked the list.
 static volatile sig_atomic_t list_changes = 0;
 
-// Milliseconds since the epoch as seconds.
+// Whole milliseconds of the monotonic clock as seconds. A monotonic clock,
+// not the time of day: a step of the system's time must not show up as a
+// negative or huge frame time.
 static double now_msecs() {
     struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
+    clock_gettime(CLOCK_MONOTONIC, &ts);
     return (double)ts.tv_sec + (double)(ts.tv_nsec / 1000000) / 1000.0;
 }
 

@@ -1,4 +1,4 @@
-// Wallclock: a millisecond wall clock, a self-correcting difference and a
+// Wallclock: a millisecond clock, a self-correcting difference and a
 // list of periodic millisecond timers served by the process's one real-time
 // interval timer (SIGALRM).
 #pragma once
@@ -28,7 +28,8 @@ extern volatile unsigned int WCtimerNew_timeout;
 
 class Wallclock {
 public:
-    // Seconds since the epoch, in steps of one millisecond.
+    // Seconds of the monotonic clock (from an arbitrary start, never set
+    // back), in steps of one millisecond.
     static double current();
     // Seconds from t0 to now, less the measured cost of a call; stores now in t1.
     // t0 is read before t1 is written, so one variable may be passed as both.

@@ -78,13 +78,22 @@ protected:
 
 }  // namespace
 
-TEST(WallclockClock, CurrentIsEpochSecondsInWholeMilliseconds) {
-    double before = (double)time(nullptr);
+double monotonic_secs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// The clock is the monotonic one, which no setting of the system's time
+// moves: frame times never come out negative or huge.
+TEST(WallclockClock, CurrentIsTheMonotonicClockInWholeMilliseconds) {
+    double before = monotonic_secs();
     double c = Wallclock::current();
+    double after = monotonic_secs();
     double ms = c * 1000.0;
     EXPECT_NEAR(ms, std::round(ms), 1e-3);
-    EXPECT_GE(c, before);
-    EXPECT_LE(c, (double)time(nullptr) + 1.0);
+    EXPECT_GE(c, std::floor(before * 1000.0) / 1000.0 - 1e-9);
+    EXPECT_LE(c, after);
 }
 
 TEST(WallclockClock, DeltaMeasuresFromStartAndStoresNow) {
