@@ -79,6 +79,13 @@ constexpr int SC_TEMP = 4;
 // output_type: the in-memory RGB frame, the only kind that produces output.
 constexpr int OUTPUT_RGB = 4;
 
+// Largest picture the decoder accepts, the largest any MPEG-2 level allows
+// (high level): horizontal_size up to 1920, vertical_size up to 1152. Larger
+// pictures (and lower layers) are refused at open, which keeps the memory of
+// any stream, damaged or not, within a few tens of megabytes.
+constexpr int MAX_PICTURE_WIDTH = 1920;
+constexpr int MAX_PICTURE_HEIGHT = 1152;
+
 // Sizes of the input records.
 constexpr int READ_BUFFER_SIZE = 2048;
 constexpr int BIT_WINDOW_SIZE = 16;

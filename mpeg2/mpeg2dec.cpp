@@ -2,7 +2,6 @@
 // out the next frame in display order as an RGB picture, rewind, close; and
 // the initialisation that derives the picture geometry and allocates the
 // frame stores and output buffers (reused across rewinds).
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -19,20 +18,23 @@
 // Blocks per macroblock by chroma_format - 1.
 static const int blk_cnt_tab[3] = {6, 8, 12};
 
-// Largest allocation the decoder asks for; bigger pictures are refused.
-static const int64_t MAX_ALLOCATION = INT_MAX;
-
 // Picture geometry as derived from the header fields.
 struct Geometry {
   int mb_width, mb_height, coded_width, coded_height, chroma_width, chroma_height;
 };
+
+// Whether a picture size lies within the decoder's limit.
+static int size_within_limit(int64_t width, int64_t height) {
+  return width <= MAX_PICTURE_WIDTH && height <= MAX_PICTURE_HEIGHT;
+}
 
 // Derives the geometry from the current header fields; 0 when they describe
 // no picture the decoder can hold.
 static int derive_geometry(const DecoderState *state, Geometry *g) {
   if (state->chroma_format < CHROMA420 || state->chroma_format > CHROMA444)
     return 0;
-  if (state->horizontal_size <= 0 || state->vertical_size <= 0)
+  if (state->horizontal_size <= 0 || state->vertical_size <= 0 ||
+      !size_within_limit(state->horizontal_size, state->vertical_size))
     return 0;
   g->mb_width = (state->horizontal_size + 15) / 16;
   if (state->base_layer->mpeg2 && !state->progressive_sequence)
@@ -43,8 +45,7 @@ static int derive_geometry(const DecoderState *state, Geometry *g) {
   g->coded_height = 16 * g->mb_height;
   g->chroma_width = state->chroma_format == CHROMA444 ? g->coded_width : g->coded_width >> 1;
   g->chroma_height = state->chroma_format == CHROMA420 ? g->coded_height >> 1 : g->coded_height;
-  // The RGB frame is the largest buffer: three bytes per luma sample.
-  return (int64_t)g->coded_width * g->coded_height * 3 <= MAX_ALLOCATION;
+  return 1;
 }
 
 // Whether the header fields still describe the geometry the buffers were made for.
@@ -107,8 +108,10 @@ static int init_spatial(DecoderState *state) {
     error("invalid lower layer size or subsampling factor\n");
     return 0;
   }
+  // The vertically resampled lower layer is held whole in lltmp: it may
+  // reach beyond the picture by its offset, not by more than a picture.
   const int64_t tmp_samples = w * ((h * n) / m);
-  if (w * h > MAX_ALLOCATION || tmp_samples * 2 > MAX_ALLOCATION) {
+  if (!size_within_limit(w, h) || (h * n) / m > 2 * MAX_PICTURE_HEIGHT) {
     error("lower layer too large\n");
     return 0;
   }
@@ -156,6 +159,10 @@ int initdecoder(DecoderState *state) {
   if (!derive_geometry(state, &g)) {
     if (state->chroma_format < CHROMA420 || state->chroma_format > CHROMA444)
       std::fprintf(stderr, "unsupported chroma_format %d\n", state->chroma_format);
+    else if (state->horizontal_size > 0 && state->vertical_size > 0)
+      std::fprintf(stderr, "picture size %dx%d exceeds the limit of %dx%d\n",
+                   state->horizontal_size, state->vertical_size, MAX_PICTURE_WIDTH,
+                   MAX_PICTURE_HEIGHT);
     else
       std::fprintf(stderr, "unsupported picture size %dx%d\n", state->horizontal_size,
                    state->vertical_size);

@@ -312,6 +312,49 @@ TEST(Lifecycle, PausingPipeWriterLosesNoFrames) {
   EXPECT_EQ(frames, 12);
 }
 
+// Pictures up to 1920x1152 (the largest any MPEG-2 level allows) open; a
+// larger size, in either direction or by the size extension bits, is refused
+// at open with a message naming the limit, before anything the size of the
+// headers' wish is allocated.
+TEST(Lifecycle, PictureSizeLimit) {
+  struct {
+    int width, height;
+    bool mpeg2;
+    int chroma_format;
+    bool opens;
+  } cases[] = {
+      {1920, 1152, true, 3, true},   {1920, 1152, false, 1, true},
+      {1921, 1152, true, 1, false},  {1920, 1153, true, 1, false},
+      {4095, 4095, false, 1, false}, {16383, 16383, true, 3, false},
+  };
+  for (const auto &c : cases) {
+    StreamWriter s;
+    s.sequence(c.width, c.height, c.mpeg2, true, c.chroma_format);
+    if (c.opens) {
+      s.picture(1, 90);
+    } else {
+      // Ten empty pictures: nothing needs more than the picture headers.
+      for (int k = 0; k < 10; k++)
+        s.w.code(0x100).put(0, 10).put(1, 3).put(0xFFFF, 16).put(0, 1);
+    }
+    TempFile file(s.end());
+    MPEGImageInfo info;
+    testing::internal::CaptureStderr();
+    const int opened = OpenMPEG(file.path.c_str(), &info);
+    const std::string messages = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(opened, c.opens ? 1 : 0) << c.width << "x" << c.height;
+    if (opened) {
+      EXPECT_EQ(info.Width, c.width);
+      EXPECT_EQ(info.Height, c.height);
+      CloseMPEG(&info);
+    } else {
+      const std::string want = "picture size " + std::to_string(c.width) + "x" +
+                               std::to_string(c.height) + " exceeds the limit of 1920x1152\n";
+      EXPECT_EQ(messages, want);
+    }
+  }
+}
+
 struct FailedOpenCase {
   const char *name;
   std::vector<uint8_t> bytes;

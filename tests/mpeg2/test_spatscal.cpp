@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "decoder.h"
+#include "getpic.h"
 #include "spatscal.h"
+#include "store.h"
 
 namespace {
 
@@ -307,6 +309,57 @@ TEST_F(SpatscalTest, LowerLayerGrownSinceOpenPredictsNothing) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("lower layer larger"), std::string::npos) << err;
     EXPECT_EQ(luma(0, 0), 7);
+  }
+}
+
+// The lower layer is bounded like the picture: a lower layer beyond the
+// picture size limit, or one whose vertical resampling would make more than
+// two pictures' height of rows, gets no buffers (and so no prediction)
+// instead of an allocation the size of the headers' wish.
+TEST(SpatscalLimits, LowerLayerBeyondTheLimitGetsNoBuffers) {
+  struct {
+    int lw, lh, m, n;
+    bool allocated;
+  } cases[] = {
+      {960, 576, 1, 2, true},
+      {1920, 1152, 1, 1, true},
+      {16383, 16383, 1, 1, false},
+      {1921, 64, 1, 1, false},
+      {64, 1153, 1, 1, false},
+      {64, 1152, 1, 31, false},
+  };
+  for (const auto &c : cases) {
+    DecoderState *s = (DecoderState *)_mpeg2_MALLOC(sizeof(DecoderState));
+    s->base_layer = (LayerInput *)_mpeg2_MALLOC(sizeof(LayerInput));
+    s->enhancement_layer = (LayerInput *)_mpeg2_MALLOC(sizeof(LayerInput));
+    s->layer = s->base_layer;
+    s->base_layer->mpeg2 = 1;
+    s->base_layer->scalable_mode = SC_SPAT;
+    s->progressive_sequence = 1;
+    s->chroma_format = CHROMA420;
+    s->horizontal_size = s->vertical_size = 64;
+    s->lower_layer_prediction_horizontal_size = c.lw;
+    s->lower_layer_prediction_vertical_size = c.lh;
+    s->horizontal_subsampling_factor_m = s->vertical_subsampling_factor_m = c.m;
+    s->horizontal_subsampling_factor_n = s->vertical_subsampling_factor_n = c.n;
+    testing::internal::CaptureStderr();
+    initdecoder(s);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s->lltmp != nullptr, c.allocated) << c.lw << "x" << c.lh << " n " << c.n;
+    EXPECT_EQ(s->llframe0[0] != nullptr, c.allocated) << c.lw << "x" << c.lh;
+    EXPECT_EQ(err.find("lower layer too large") != std::string::npos, !c.allocated) << err;
+    for (int cc = 0; cc < 3; cc++) {
+      _mpeg2_FREE(s->frame_store[cc]);
+      _mpeg2_FREE(s->llframe0[cc]);
+      _mpeg2_FREE(s->llframe1[cc]);
+    }
+    _mpeg2_FREE(s->lltmp);
+    _mpeg2_FREE(s->dithered_image);
+    _mpeg2_FREE(s->dithered_image2);
+    _mpeg2_FREE(s->RGB_dither);
+    _mpeg2_FREE(s->base_layer);
+    _mpeg2_FREE(s->enhancement_layer);
+    _mpeg2_FREE(s);
   }
 }
 
