@@ -2,6 +2,8 @@
 // per call, over whole passes of the stream.
 #include "frame_timing.h"
 
+#include <GL/gl.h>
+
 #include "player.h"
 #include "timing.h"
 
@@ -13,8 +15,25 @@ double FrameRate(const FrameTiming &t) {
     return (double)t.frame_count / total;
 }
 
+// The first frame shown in a new window carries the window's start-up
+// (mapping, the first use of the drawing path, the decoder's first
+// allocations), many times a frame's cost. It is shown once untimed, and the
+// stream restarted, before the first timed frame.
+static void WarmUp(mpegImage *slot) {
+    unsigned char *pixels = nullptr;
+    if (!NextFrame(slot, &pixels)) return;  // the timed loop restarts it
+    DrawFrame(pixels);
+    glFinish();
+    ImageRewind(slot);
+}
+
 void TimedFrame(void (*level_done)(void)) {
+    static bool warmed = false;
     mpegImage *slot = &MpegImg[0];
+    if (!warmed) {
+        warmed = true;
+        WarmUp(slot);
+    }
     for (;;) {
         timing.start_secs = Wallclock::current();
         if (slot->more_frames) break;

@@ -26,5 +26,7 @@ double FrameRate(const FrameTiming &t);
 // timed frame on: restarts slot 0 when an earlier call found its end (and
 // calls level_done when that restart completes a level), decodes the next
 // frame, draws it and adds its time to `timing`. Nothing is drawn or timed
-// in the call that finds the end of the stream.
+// in the call that finds the end of the stream. The first call first shows
+// one frame untimed and restarts the stream, so the window's start-up is in
+// no timed frame.
 void TimedFrame(void (*level_done)(void));

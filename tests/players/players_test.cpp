@@ -76,8 +76,32 @@ TEST(PaceProbe, TwentyFiveFramePassesGiveOneReportOfSeventyFiveFrames) {
     ASSERT_EQ(out.size(), 1u) << r.out;
     EXPECT_TRUE(std::regex_match(out[0], std::regex(kReport))) << out[0];
     EXPECT_EQ(out[0].rfind("75 Frames, ", 0), 0u) << out[0];
-    // The report, then one more frame, then the end.
-    EXPECT_EQ(s.swaps(pid), 76);
+    // The untimed first frame, the report, one more frame, then the end.
+    EXPECT_EQ(s.swaps(pid), 77);
+}
+
+// The window's start-up (here a first draw and a first swap made 300 ms
+// slower) stays out of the timed frames: no frame of a report takes that long.
+TEST(MeasuringPlayers, StartUpIsNotTimed) {
+    struct Case {
+        const char *player;
+        size_t report_line;
+    } cases[] = {{"pace_probe", 0}, {"scale_sweep", 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.player);
+        Scratch s;
+        Result r = run(s, {bin(c.player), media("quad25.m1v"), "1300", "820"},
+                       {{"PLAYER_SLOW_START_MS", "300"}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> out = lines(r.out);
+        ASSERT_GT(out.size(), c.report_line) << r.out;
+        std::smatch m;
+        const std::string &rep = out[c.report_line];
+        ASSERT_TRUE(std::regex_search(rep, m, std::regex("(\\d+) Frames, .*Max = *([0-9.]+) Sec")))
+            << rep;
+        EXPECT_EQ(m[1], "75") << rep;
+        EXPECT_LT(std::stod(m[2]), 0.25) << rep;
+    }
 }
 
 TEST(PaceProbe, WindowShowsTheDecodedFrameScaledToIt) {
@@ -117,13 +141,14 @@ TEST(ScaleSweep, SevenSizesEachWithItsReportInOrder) {
         EXPECT_TRUE(std::regex_match(rep, std::regex("Level \\d: " + kReport))) << rep;
         EXPECT_EQ(rep.rfind("Level " + std::to_string(level) + ": 75 Frames, ", 0), 0u) << rep;
     }
-    EXPECT_EQ(s.swaps(pid), 7 * 75 + 1);
+    EXPECT_EQ(s.swaps(pid), 1 + 7 * 75 + 1);
 }
 
 TEST(ScaleSweep, PictureTakesTheLevelSizeInTheLowerLeftCorner) {
     Scratch s;
     pid_t pid;
-    // Frame 76 is the first of level 1, still drawn at 350; 100 is at 300.
+    // Swap 1 is the untimed first frame; swap 77 (frame 76) is the first of
+    // level 1, still drawn at 350; swap 100 is at 300.
     Result r = run(s, {bin("scale_sweep"), media("quad25.m1v"), "1200", "800"},
                    {{"PLAYER_SNAPSHOT_AT", "100"}}, &pid);
     ASSERT_EQ(r.status, 0) << r.err;

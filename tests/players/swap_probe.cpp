@@ -4,6 +4,8 @@
 //                      by processes that started the toolkit)
 //   PLAYER_SNAPSHOT_AT n: before the n-th swap, the back buffer of the whole
 //                      window is saved as "snap-<pid>.ppm" (bottom row first)
+//   PLAYER_SLOW_START_MS n: the first glDrawPixels and the first swap each
+//                      take n ms more, as a window's start-up can
 #include <GL/gl.h>
 #include <GL/glut.h>
 #include <dlfcn.h>
@@ -17,6 +19,21 @@ static int swaps = 0;
 static bool toolkit_started = false;
 
 static const char *probe_dir() { return getenv("PLAYER_PROBE_DIR"); }
+
+// Sleeps PLAYER_SLOW_START_MS the first time `done` is false.
+static void slow_start(bool *done) {
+    if (*done) return;
+    *done = true;
+    if (const char *ms = getenv("PLAYER_SLOW_START_MS")) usleep((useconds_t)atoi(ms) * 1000);
+}
+
+extern "C" void glDrawPixels(GLsizei w, GLsizei h, GLenum format, GLenum type, const void *pixels) {
+    static bool done = false;
+    slow_start(&done);
+    auto real = (void (*)(GLsizei, GLsizei, GLenum, GLenum, const void *))dlsym(RTLD_NEXT,
+                                                                                  "glDrawPixels");
+    real(w, h, format, type, pixels);
+}
 
 static void snapshot() {
     int w = glutGet(GLUT_WINDOW_WIDTH), h = glutGet(GLUT_WINDOW_HEIGHT);
@@ -40,6 +57,8 @@ extern "C" void glutInit(int *argc, char **argv) {
 }
 
 extern "C" void glutSwapBuffers(void) {
+    static bool done = false;
+    slow_start(&done);
     swaps++;
     const char *at = getenv("PLAYER_SNAPSHOT_AT");
     if (probe_dir() && at && atoi(at) == swaps) snapshot();
