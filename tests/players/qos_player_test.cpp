@@ -225,3 +225,16 @@ TEST_F(QosPlayer, UnreadableVideoEndsThePlayerWithStatusOne) {
     EXPECT_EQ(summary(r.out).status, 1) << r.out;
     EXPECT_FALSE(ipc_guard::any_left());
 }
+
+// Started by hand while no manager runs: the player says so, opens no
+// window, ends with -1 and leaves no IPC object behind.
+TEST_F(QosPlayer, StartedWithoutAManagerSaysSoAndLeavesNothing) {
+    write_app_list(scratch, 0.3, {"1.0 1.0 40000"});
+    pid_t pid;
+    Result r = run(scratch, {bin("qos_player"), media("quad25.m1v"), "0", "0", "--", "-p", "0"}, {},
+                   &pid);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.out.find("[tavo_init]: no QoS manager is running"), std::string::npos) << r.out;
+    EXPECT_EQ(scratch.swaps(pid), -1) << "no window before the join";
+    EXPECT_FALSE(ipc_guard::any_left());
+}
