@@ -1,11 +1,29 @@
 // qos_player: the video player that runs under the QoS manager, one frame per
-// period of its current level, nothing at level 5, until the run is over.
+// period of its current level, nothing at level 5, until the run is over. Its
+// periods start once its start-up, first frame included, is done.
 #include <cstdio>
 
 #include "player.h"
 #include "tavo.h"
 
+// The player's start-up ends with its first frame decoded and drawn: the
+// first decode and the first draw (the GL context's own start) cost many
+// times a later frame. They are done before the first tavo_loop call, which
+// starts the periods, and the stream is then put back to its start, so the
+// first period shows the first frame.
+static void warm_up(void) {
+    mpegImage *slot = &MpegImg[0];
+    unsigned char *pixels = nullptr;
+    if (NumImages == 1 && NextFrame(slot, &pixels)) DrawFrame(pixels);
+    if (RewindMPEG(&slot->image_desc)) slot->more_frames = 1;
+}
+
 static void displayframe(void) {
+    static bool started = false;
+    if (!started) {
+        started = true;
+        warm_up();
+    }
     int r = tavo_loop();
     if (r == -1) tavo_exit();
     if (r == 5) return;

@@ -41,6 +41,10 @@
 // How often idle time is measured and raises are offered.
 #define SAMPLE_MS 250
 
+// How long the session waits for the applications it started to finish their
+// start-up before it begins without the late ones.
+#define START_TIMEOUT_MS 30000.0
+
 static volatile sig_atomic_t stop_requested = 0;
 static volatile sig_atomic_t child_event = 0;
 
@@ -255,6 +259,10 @@ int main(int argc, char **argv)
     else
         printf("Session runs on processor %d\n", cpu);
 
+    // Every application's periods begin together, once all have finished
+    // their start-up (window, GL context, first frame), so that no start-up
+    // is counted as missed periods, its own or another's.
+    apps_expect_ready();
     if (program != nullptr) {
         for (int i = 0; i < bdata->num_apps; i++) {
             if (!apps_start(i, program, program_words, run_seconds)) {
@@ -262,7 +270,18 @@ int main(int argc, char **argv)
                 manager_fail("stopping the session");
             }
         }
+        // Now that the applications have joined, the initial assignment can
+        // take them into account (OPTIMAL then fits their declared needs in
+        // the processor); an application that ended meanwhile would be given
+        // a level again, so then the first assignment stays.
+        if (apps_wait_ready(START_TIMEOUT_MS, &stop_requested)) {
+            act(OP_INITIAL, 0.0);
+            dump_qdata();
+        }
     }
+    int ready = apps_release_ready();
+    if (program != nullptr)
+        printf("Session begins: %d application(s) ready\n", ready);
 
     // The driver loop.
     const int algorithm = bdata->algorithm;
@@ -276,6 +295,7 @@ int main(int argc, char **argv)
             child_event = 0;
             apps_reap(true);
         }
+        apps_release_ready();  // applications started by hand
         if (program != nullptr && !apps_any_running())
             break;
 

@@ -5,6 +5,7 @@
 // the session report (manager_report.cpp).
 #pragma once
 
+#include <csignal>
 #include <sys/types.h>
 
 #include "qos.h"
@@ -57,6 +58,18 @@ pid_t apps_pid(int i);
 // Number of started applications that ended with a non-zero status or by a
 // signal the manager did not send.
 int apps_failed(void);
+
+// Start-up handshake (START_WAIT in qos.h). apps_expect_ready marks the
+// slots of the parameter file's applications before any application starts.
+// apps_wait_ready waits until every started application that still runs is
+// ready, at most timeout_ms (then it names the late ones) or until *stop is
+// set, reaping those that end meanwhile; true when every application started
+// is ready. apps_release_ready gives the go to
+// every ready application that has not had it (also those started by hand,
+// whenever they get ready) and returns how many it released.
+void apps_expect_ready(void);
+bool apps_wait_ready(double timeout_ms, volatile sig_atomic_t *stop);
+int apps_release_ready(void);
 
 // ---------------------------------------------------------------------------
 // Processor and idle time (manager_idle.cpp)

@@ -1,11 +1,13 @@
 // Supervision of the applications the manager starts: starting them with
-// their application numbers, reaping them as they end (and marking them gone
-// in the segment), and stopping the ones still running at the end.
+// their application numbers, holding their periods until all have finished
+// their start-up, reaping them as they end (and marking them gone in the
+// segment), and stopping the ones still running at the end.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/sem.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,4 +181,51 @@ bool apps_start(int i, char **program, int nwords, const char *run_seconds)
         return false;
     }
     return true;
+}
+
+void apps_expect_ready(void)
+{
+    for (int i = 0; i < bdata->num_apps && i < MAX_APPS; i++)
+        rdata->application[i].psinfo = START_WAIT;
+}
+
+bool apps_wait_ready(double timeout_ms, volatile sig_atomic_t *stop)
+{
+    double until = now_ms() + timeout_ms;
+    for (;;) {
+        reap(false, true);
+        bool waiting = false, all_ready = true;
+        for (int i = 0; i < MAX_APPS; i++) {
+            if (apps[i].pid == 0)
+                continue;
+            bool ready = rdata->application[i].psinfo == START_READY;
+            waiting = waiting || (apps[i].running && !ready);
+            all_ready = all_ready && apps[i].running && ready;
+        }
+        if (!waiting || *stop)
+            return all_ready && !*stop;
+        if (now_ms() >= until) {
+            for (int i = 0; i < MAX_APPS; i++)
+                if (apps[i].running && rdata->application[i].psinfo != START_READY)
+                    printf("Application %d is not ready after %.0f s; the session begins "
+                           "without waiting for it\n", i + 1, timeout_ms / 1000.0);
+            return false;
+        }
+        usleep(2000);
+    }
+}
+
+int apps_release_ready(void)
+{
+    int released = 0;
+    for (int i = 0; i < MAX_APPS; i++) {
+        if (rdata->application[i].psinfo != START_READY)
+            continue;
+        rdata->application[i].psinfo = START_GO;
+        struct sembuf go = {(unsigned short)i, 1, 0};
+        if (semop(deadline_sem, &go, 1) != 0)
+            manager_fail("cannot start the periods of application %d: %s", i + 1, strerror(errno));
+        released++;
+    }
+    return released;
 }

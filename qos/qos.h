@@ -135,6 +135,18 @@ typedef struct qos {
     application_qos_t application[MAX_APPS];
 } qos_t;
 
+// Start-up handshake, in a runtime slot's `psinfo`: before applications
+// start, the manager sets START_WAIT in the slots of its applications. An
+// application that finds START_WAIT in its slot sets START_READY once its own
+// start-up is done (its first tavo_loop call, before the period timer is
+// armed) and waits for one post on its deadline semaphore; the manager posts
+// it, and sets START_GO, once every application it started is ready, so that
+// no application's start-up falls into another's periods. A slot left at 0
+// (no manager that knows the handshake) starts its periods at once.
+#define START_WAIT 1
+#define START_READY 2
+#define START_GO 3
+
 // One application's runtime slot.
 struct runtime_application_data {
     int32_t rpid;

@@ -26,6 +26,9 @@ application_benefit_t mybdata;
 static int count = 0;      // periods accounted = index of the next record
 static int ignored = 0;    // misses passed over since the last DISTRIBUTED drop
 static int completed = 0;  // periods met in a row
+#ifndef QOS_ADAPTIVE_BUILD
+static profile_t my_profile;  // the previous CPU sample
+#endif
 
 #define MICROS_PER_SEC 1000000
 
@@ -338,6 +341,51 @@ static void check_posts(void)
                   strerror(post_error));
 }
 
+// Waits for the manager's go: one post on the application's deadline
+// semaphore, given when every application of the session is ready. The
+// period timer is not armed yet, so nothing else posts it. A manager that
+// ends before it gives the go (killed, so it could not remove the objects)
+// would leave the application waiting for ever: it is looked for every
+// second.
+static void wait_for_go(void)
+{
+    struct sembuf take = {(unsigned short)proc_num, -1, 0};
+    for (;;) {
+        struct timespec slice = {1, 0};
+        if (semtimedop(deadline_sem, &take, 1, &slice) == 0)
+            return;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            tavo_fail("tavo_loop", "waiting for the session to begin: %s", strerror(errno));
+        pid_t manager = rdata->mgr_pid;
+        if (manager > 0 && kill(manager, 0) != 0 && errno == ESRCH)
+            tavo_fail("tavo_loop", "the QoS manager (process %d) ended before the session "
+                         "began", (int)manager);
+    }
+}
+
+// The first call, before it reads its level and arms the period timer: the
+// application's own start-up is over. Under a manager that holds the periods
+// until every application is ready (START_WAIT in the slot), report ready
+// and wait for the go. Then, when recording, take a CPU sample, so that the
+// first record measures the first period, not the start-up.
+static void begin_periods(void)
+{
+    runtime_application_data *slot = &rdata->application[proc_num];
+    if (slot->psinfo == START_WAIT) {
+        slot->psinfo = START_READY;
+        wait_for_go();
+    }
+    if (bdata->qos_recording != 1)
+        return;
+#ifdef QOS_ADAPTIVE_BUILD
+    profile(proc_num);
+#else
+    profile(proc_num, &my_profile);
+#endif
+}
+
 // The end-of-run test.
 static bool run_over(void)
 {
@@ -376,7 +424,6 @@ static void record_period(bool missed, int level)
 #ifdef QOS_ADAPTIVE_BUILD
         rec->measured_cpu_usage[count] = profile(proc_num);
 #else
-        static profile_t my_profile;
         rec->measured_cpu_usage[count] = profile(proc_num, &my_profile);
 #endif
     } else {
@@ -388,6 +435,11 @@ int tavo_loop(void)
 {
     check_posts();
     const application_benefit_t *table = &bdata->application[proc_num];
+    static bool begun = false;
+    if (!begun) {
+        begun = true;
+        begin_periods();
+    }
 
     // 1. The level and its period.
     int level = my_level();
