@@ -270,11 +270,14 @@ int main(int argc, char **argv)
                 manager_fail("stopping the session");
             }
         }
-        // Now that the applications have joined, the initial assignment can
-        // take them into account (OPTIMAL then fits their declared needs in
-        // the processor); an application that ended meanwhile would be given
+        // Now that the applications have joined, OPTIMAL's initial
+        // assignment can take them into account and fit their declared needs
+        // in the processor (the other algorithms put everyone at the top
+        // whatever runs). An application that ended meanwhile would be given
         // a level again, so then the first assignment stays.
-        if (apps_wait_ready(START_TIMEOUT_MS, &stop_requested)) {
+        bool all_ready = apps_wait_ready(START_TIMEOUT_MS, &stop_requested);
+        if (all_ready && (bdata->algorithm == ALG_OPTIMAL ||
+                          bdata->algorithm == ALG_CONSTRAINED_OPTIMAL)) {
             act(OP_INITIAL, 0.0);
             dump_qdata();
         }

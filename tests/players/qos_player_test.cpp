@@ -14,14 +14,22 @@ using namespace player_test;
 
 namespace {
 
-// One application; rows are "rel_cpu rel_benefit period".
-void write_app_list(const Scratch &s, double cpu, const std::vector<std::string> &rows) {
+// `apps` applications with the same table; rows are "rel_cpu rel_benefit period".
+void write_app_list(const Scratch &s, double cpu, const std::vector<std::string> &rows,
+                    int apps = 1) {
     std::ofstream f(s.dir() / "tavo_app_list");
-    f << "Applications: 1\nMax Benefit: 10\nMax CPU Usage: 1.0\nMax Levels: " << rows.size()
-      << "\nData Case: 0\nApplication 1\nBenefit: 10\nCPU Usage: " << cpu
-      << "\nNum Levels: " << rows.size() << "\nlevel rel_cpu rel_benefit period(ms)\n";
-    for (size_t i = 0; i < rows.size(); i++) f << i << " " << rows[i] << "\n";
+    f << "Applications: " << apps << "\nMax Benefit: 10\nMax CPU Usage: 1.0\nMax Levels: "
+      << rows.size() << "\nData Case: 0\n";
+    for (int a = 1; a <= apps; a++) {
+        f << "Application " << a << "\nBenefit: 10\nCPU Usage: " << cpu
+          << "\nNum Levels: " << rows.size() << "\nlevel rel_cpu rel_benefit period(ms)\n";
+        for (size_t i = 0; i < rows.size(); i++) f << i << " " << rows[i] << "\n";
+    }
 }
+
+// The player draws its first frame once during its start-up, before its
+// periods begin; the frames it shows in its periods are the others.
+constexpr int kStartUpFrames = 1;
 
 struct Summary {
     int periods = -1, missed = -1, last_level = -1;
@@ -169,7 +177,7 @@ TEST_F(QosPlayer, ShowsOneFramePerPeriodAndEndsAtTheRunLength) {
     // Each call of the frame callback waits out one period; the last call
     // (which may or may not have met its period) ends the run.
     int met = s.periods - s.missed;
-    int shown = scratch.swaps(s.pid);
+    int shown = scratch.swaps(s.pid) - kStartUpFrames;
     EXPECT_GE(shown, frames_in(met - 1)) << "missed " << s.missed;
     EXPECT_LE(shown, frames_in(met)) << "missed " << s.missed;
 }
@@ -212,9 +220,32 @@ TEST_F(QosPlayer, LevelFiveShowsNothingAndTheRunStillEnds) {
         if (l.rfind("L:6,", 0) == 0) at_5++;
     }
     EXPECT_GT(at_5, 30);
-    int shown = scratch.swaps(s.pid);
+    int shown = scratch.swaps(s.pid) - kStartUpFrames;
     EXPECT_LE(shown, met_at_0);
     EXPECT_GE(shown, met_at_0 - 1);
+}
+
+// Three players start together on the one processor of the session. Each
+// one's start-up (window, GL context, first frame) must not be counted as
+// missed periods, neither its own nor the others': the periods begin when all
+// are ready. The frames themselves are cheap, so later misses are rare too.
+TEST_F(QosPlayer, StartUpIsNotCountedAsMissedPeriods) {
+    write_app_list(scratch, 0.1, {"1.0 1.0 40000", "0.0 0.0 40000"}, 3);
+    // DISTRIBUTED with a skip no run reaches and raising off: every player
+    // stays at level 0.
+    Result r = session({"-a", "1", "-s", "1000", "-l", "-1", "-r", "1", "30"}, media("quad25.m1v"));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Session begins: 3 application(s) ready"), std::string::npos) << r.out;
+    for (int app = 0; app < 3; app++) {
+        std::vector<std::string> recs =
+            lines(read_file(scratch.dir() / ("odata-p" + std::to_string(app))));
+        ASSERT_EQ(recs.size(), 30u) << "application " << app + 1;
+        int missed = 0;
+        for (int k = 0; k < 10; k++) missed += recs[k].find("B:0.00") != std::string::npos;
+        EXPECT_LE(missed, 1) << "application " << app + 1 << ", first records:\n"
+                             << recs[0] << "\n" << recs[1] << "\n" << recs[2];
+    }
+    EXPECT_FALSE(ipc_guard::any_left());
 }
 
 TEST_F(QosPlayer, UnreadableVideoEndsThePlayerWithStatusOne) {
