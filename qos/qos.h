@@ -384,12 +384,9 @@ uint32_t myincr(uint32_t j);
 // ---------------------------------------------------------------------------
 // Process utilities (util.cpp)
 
+// CPU seconds used so far by the process in slot proc's rpid, to the
+// nanosecond; -1.0 when it cannot be read.
 double get_used_secs(int proc);
-// Parses a process status line ("/proc/<pid>/stat"): stores utime and stime
-// (fields 14 and 15, clock ticks) and returns how many of the first 17
-// fields it converted. The name (field 2) runs from the first '(' to the
-// last ')', so blanks and parentheses inside it do no harm.
-int qos_parse_stat(const char *line, int *utime, int *stime);
 #ifdef QOS_ADAPTIVE_BUILD
 double profile(int proc);
 #else

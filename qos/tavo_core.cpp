@@ -29,6 +29,8 @@ static int completed = 0;  // periods met in a row
 #ifndef QOS_ADAPTIVE_BUILD
 static profile_t my_profile;  // the previous CPU sample
 #endif
+// The CPU share sampled in this call of tavo_loop; -1 until it is taken.
+static double call_sample = -1.0;
 
 #define MICROS_PER_SEC 1000000
 
@@ -413,19 +415,21 @@ static void record_period(bool missed, int level)
 #endif
     rec->cpu_usage[count] = q->current_cpu_usage;
     rec->benefit[count] = q->current_benefit;
-    if (missed) {
-        rec->measured_cpu_usage[count] = 0.0;
-        return;
-    }
     int mi_skip = bdata->mi_skip;
     if (mi_skip < 0)
         tavo_fail("tavo_loop", "measure-idle skip %d is negative; it must be 0 or more", mi_skip);
     if (count % ((long long)mi_skip + 1) == 0) {
+        // The missed periods and the met one of a call all lie between the
+        // previous sample and this call's wait: one sample covers them all,
+        // so the records' mean is the CPU share over the run.
+        if (call_sample < 0.0) {
 #ifdef QOS_ADAPTIVE_BUILD
-        rec->measured_cpu_usage[count] = profile(proc_num);
+            call_sample = profile(proc_num);
 #else
-        rec->measured_cpu_usage[count] = profile(proc_num, &my_profile);
+            call_sample = profile(proc_num, &my_profile);
 #endif
+        }
+        rec->measured_cpu_usage[count] = call_sample;
     } else {
         rec->measured_cpu_usage[count] = count > 0 ? rec->measured_cpu_usage[count - 1] : 0.0;
     }
@@ -483,6 +487,7 @@ int tavo_loop(void)
     // 4. Wait for the next tick; 5. the ticks still pending are missed periods.
     sem_wait(deadline_sem, proc_num);
     check_posts();
+    call_sample = -1.0;
     int num_misses = sem_check(deadline_sem, proc_num);
 
     // 6. Account each missed period.

@@ -1,6 +1,6 @@
-// Process utilities: CPU time of an application from the process file
-// system, the CPU share used between two samples, and terminate with
-// qos_exit, the way out of a QoS application.
+// Process utilities: CPU time of an application (through the nanosecond
+// reader of proc_cpu), the CPU share used between two samples, and terminate
+// with qos_exit, the way out of a QoS application.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,54 +13,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "proc_cpu.h"
 #include "qos.h"
-
-// Clock ticks per second of the status file's time fields.
-#define TICKS_PER_SEC 100.0
-
-// Number of fields converted from a status line, as the plain one-read
-// format "%d %s %c %d %d %d %d %d %u %u %u %u %u %d %d %d %d" counts them.
-// The name field (2) is taken as everything between the first '(' and the
-// last ')', so a name holding blanks or parentheses reads as one field.
-int qos_parse_stat(const char *line, int *utime, int *stime)
-{
-    int pid;
-    if (sscanf(line, "%d", &pid) != 1)
-        return 0;
-    const char *open = strchr(line, '(');
-    const char *close = strrchr(line, ')');
-    if (open == nullptr || close == nullptr || close < open)
-        return 1;
-    char state;
-    int ppid, pgrp, session, tty, tpgid;
-    unsigned flags, minflt, cminflt, majflt, cmajflt;
-    int cutime, cstime;
-    int n = sscanf(close + 1, " %c %d %d %d %d %d %u %u %u %u %u %d %d %d %d", &state, &ppid,
-                   &pgrp, &session, &tty, &tpgid, &flags, &minflt, &cminflt, &majflt, &cmajflt,
-                   utime, stime, &cutime, &cstime);
-    if (n < 0)
-        n = 0;
-    return 2 + n;
-}
 
 double get_used_secs(int proc)
 {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", (int)rdata->application[proc].rpid);
-    FILE *f = fopen(path, "r");
-    if (f == nullptr)
-        return -1.0;
-    char line[4096];
-    int num_read = -1;  // an empty file converts nothing at all
-    int utime = 0, stime = 0;
-    if (fgets(line, sizeof line, f) != nullptr)
-        num_read = qos_parse_stat(line, &utime, &stime);
-    fclose(f);
-    if (num_read != 17) {
-        printf("num_read = %d, couldn't read all of the info\n", num_read);
-        exit(-1);
-    }
-    return (double)(utime + stime) / TICKS_PER_SEC;
+    int64_t ns = proc_cpu_ns(rdata->application[proc].rpid);
+    return ns < 0 ? -1.0 : (double)ns / 1e9;
 }
 
 // CPU share used between the previous sample (*last_secs, *last) and now;
@@ -75,7 +34,7 @@ static double sample(int proc, double *last_secs, qos_timeval_t *last)
     double used = used_secs - *last_secs;
     double wall = (double)((int32_t)endtime.tv_sec - last->tv_sec) +
                   (double)((int32_t)endtime.tv_usec - last->tv_usec) / 1000000.0;
-    double result = used / wall;
+    double result = proc_cpu_share((int64_t)(used * 1e9), (int64_t)(wall * 1e9));
     last->tv_sec = (int32_t)endtime.tv_sec;
     last->tv_usec = (int32_t)endtime.tv_usec;
     *last_secs = used_secs;

@@ -1,7 +1,7 @@
-// Process utilities (CPU time from the process file system, the CPU share
-// between samples, terminate) and the semaphore wrappers, in the layout this
-// file is compiled for. The IPC objects here are private (IPC_PRIVATE), so
-// these tests never touch the system's fixed keys.
+// Process utilities (CPU time of a process, the CPU share between samples,
+// terminate) and the semaphore wrappers, in the layout this file is compiled
+// for. The IPC objects here are private (IPC_PRIVATE), so these tests never
+// touch the system's fixed keys.
 #include <cmath>
 #include <ctime>
 #include <signal.h>
@@ -17,29 +17,6 @@ using qos_test::run_child;
 using qos_test::SegmentTest;
 
 namespace {
-
-TEST(LAYOUT(StatusLine), ParsesFromTheLastParenthesis)
-{
-    struct {
-        const char *line;
-        int fields, utime, stime;
-    } cases[] = {
-        {"1234 (bash) S 1 1234 1234 34816 1234 4194560 1000 2000 3 4 250 50 7 8 20 0 1 0 99\n",
-         17, 250, 50},
-        {"99 (a b) (c)) R 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n", 17, 11, 12},
-        {"7 (x) S 1 1 1 1 1 1 1 1 1 1 250 50 7\n", 16, 250, 50},
-        {"7 x S 1 1 1\n", 1, -1, -1},
-        {"", 0, -1, -1},
-    };
-    for (const auto &c : cases) {
-        int utime = -1, stime = -1;
-        EXPECT_EQ(qos_parse_stat(c.line, &utime, &stime), c.fields) << c.line;
-        if (c.fields == 17 || c.utime != -1) {
-            EXPECT_EQ(utime, c.utime) << c.line;
-            EXPECT_EQ(stime, c.stime) << c.line;
-        }
-    }
-}
 
 class LAYOUT(CpuTime) : public SegmentTest {
 protected:
@@ -105,7 +82,7 @@ TEST_F(LAYOUT(CpuTime), ReadsTheCpuTimeOfAProcessWithAnAwkwardName)
     auto r = run_child([] { printf("%.2f", get_used_secs(0)); });
     ASSERT_TRUE(r.returned) << r.out;
     double secs = atof(r.out.c_str());
-    EXPECT_GE(secs, 0.27);  // user and system ticks are each rounded down
+    EXPECT_GE(secs, 0.3);
     EXPECT_LT(secs, 10.0);
 }
 

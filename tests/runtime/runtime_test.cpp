@@ -9,9 +9,12 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "ipc_guard.h"
+#include "proc_cpu.h"
 #include "qos.h"
 #include "session_util.h"
 
@@ -111,7 +115,12 @@ protected:
     // Runs the synthetic application in the test folder:
     // synth COSTS 0 0 <runtime words...>.
     AppResult run_app(const std::string &costs, std::vector<std::string> words, int timeout_s = 60) {
-        AppResult r;
+        return finish_app(start_app(costs, words), timeout_s);
+    }
+
+    // The same in two halves: start it, then wait for its end (`usage`, when
+    // given, receives the CPU time it used).
+    pid_t start_app(const std::string &costs, const std::vector<std::string> &words) {
         std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
         std::vector<std::string> args = {kSynth, costs, "0", "0"};
         args.insert(args.end(), words.begin(), words.end());
@@ -126,24 +135,48 @@ protected:
             _exit(127);
         }
         kids_.push_back(pid);
+        return pid;
+    }
+
+    AppResult finish_app(pid_t pid, int timeout_s = 60, struct rusage *usage = nullptr) {
+        AppResult r;
         r.pid = pid;
+        struct rusage ru = {};
         int st = 0;
         for (int waited = 0;; waited++) {
-            pid_t done = waitpid(pid, &st, WNOHANG);
+            pid_t done = wait4(pid, &st, WNOHANG, &ru);
             if (done == pid) break;
-            if (waited >= timeout_s * 20) {
+            if (waited >= timeout_s * 500) {
                 kill(pid, SIGKILL);
-                waitpid(pid, &st, 0);
+                wait4(pid, &st, 0, &ru);
                 ADD_FAILURE() << "application did not end within " << timeout_s << " s";
                 break;
             }
-            usleep(50000);
+            usleep(2000);
         }
-        kids_.pop_back();
+        kids_.erase(std::find(kids_.begin(), kids_.end(), pid));
+        if (usage) *usage = ru;
         if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
-        r.out = slurp(out);
-        r.err = slurp(err);
+        r.out = slurp(dir_ + "/stdout");
+        r.err = slurp(dir_ + "/stderr");
         return r;
+    }
+
+    // Holds the application's periods as a manager does at the start of a
+    // session (the start-up handshake) and starts it; returns once it is
+    // ready, before its periods begin.
+    pid_t start_held_app(const std::string &costs, const std::vector<std::string> &words) {
+        rdata->application[0].psinfo = START_WAIT;
+        semctl(deadline_sem, 0, SETVAL, 0);
+        pid_t pid = start_app(costs, words);
+        for (int i = 0; i < 2000 && rdata->application[0].psinfo == START_WAIT; i++) usleep(5000);
+        EXPECT_EQ(rdata->application[0].psinfo, START_READY) << "the application never got ready";
+        return pid;
+    }
+
+    void give_go() {
+        struct sembuf go = {0, 1, 0};
+        ASSERT_EQ(semop(deadline_sem, &go, 1), 0);
     }
 
     // The runtime words that end the run after about `periods` periods.
@@ -433,21 +466,108 @@ TEST_F(Runtime, RecordsHoldLevelValuesAndSamples) {
     EXPECT_EQ(r.status, 0);
     std::vector<Record> recs = records();
     ASSERT_GE(recs.size(), 6u);
-    bool sampled = false;
+    bool sampled = false, sampled_miss = false;
     for (size_t k = 0; k < recs.size(); k++) {
         SCOPED_TRACE("record " + std::to_string(k));
         EXPECT_EQ(recs[k].level, 0);
         EXPECT_DOUBLE_EQ(recs[k].cpu, 0.5);
         EXPECT_DOUBLE_EQ(recs[k].benefit, 10.0);
-        if (recs[k].miss) {
-            EXPECT_EQ(recs[k].measured, 0.0);
-        } else if (k % 3 != 0) {
-            EXPECT_EQ(recs[k].measured, k ? recs[k - 1].measured : 0.0);
+        EXPECT_GE(recs[k].measured, 0.0);
+        EXPECT_LE(recs[k].measured, 1.0);
+        if (k % 3 != 0) {
+            EXPECT_EQ(recs[k].measured, recs[k - 1].measured);
         } else {
-            sampled = sampled || recs[k].measured > 0.0;
+            sampled = sampled || (!recs[k].miss && recs[k].measured > 0.0);
+            sampled_miss = sampled_miss || (recs[k].miss && recs[k].measured > 0.0);
         }
     }
     EXPECT_TRUE(sampled) << "a met period at a multiple of 3 takes a CPU sample";
+    // A missed period used the processor too: it carries the share measured
+    // over its call, not 0.
+    EXPECT_TRUE(sampled_miss) << "a missed period at a multiple of 3 takes a CPU sample";
+}
+
+// A manager that holds the periods until every application is ready: the
+// application reports ready and runs no period, its timer unarmed, however
+// long the hold lasts; its periods begin at the go, none of them missed.
+TEST_F(Runtime, PeriodsBeginAtTheManagersGo) {
+    configure(ALG_FAIR, 3, 0);
+    pid_t pid = start_held_app("1000", run_for(40));
+    usleep(300000);  // 15 periods
+    EXPECT_EQ(odata->application[0].miss[0], -1) << "a period ran before the go";
+    give_go();
+    AppResult r = finish_app(pid);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<Record> recs = records();
+    ASSERT_GE(recs.size(), 10u);
+    recs.resize(10);
+    EXPECT_LE(count_misses(recs), 1);
+    EXPECT_EQ(semctl(miss_sem, 0, GETVAL), count_misses(records()));
+}
+
+// The manager ended (killed, so its objects stayed) before it gave the go:
+// the application does not wait for ever.
+TEST_F(Runtime, AManagerGoneBeforeTheGoEndsTheApplication) {
+    configure(ALG_FAIR, 3, 0);
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    pid_t pid = start_held_app("1000", run_for(5));
+    rdata->mgr_pid = gone;  // as if the manager that made the objects had died
+    AppResult r = finish_app(pid, 20);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("the QoS manager (process " + std::to_string(gone) +
+                         ") ended before the session began"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(rdata->application[0].psinfo, START_READY);
+    EXPECT_TRUE(records().empty());
+}
+
+// The measured CPU share of every record lies within one processor, and
+// their mean is the CPU time the application used over the time it ran, to
+// within 10 %, whether it meets its periods or misses many. Each record of a
+// light load shows about its share, not clock ticks (0 or 0.5 of a 20 ms
+// period).
+TEST_F(Runtime, MeasuredCpuShareIsTheCpuTimeOverTheRun) {
+    const struct {
+        const char *cost;  // microseconds a job, period 20 ms
+        bool misses;
+    } cases[] = {{"8000", false}, {"30000", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("job of ") + c.cost + " us");
+        configure(ALG_FAIR, 3, 0);
+        semctl(miss_sem, 0, SETVAL, 0);
+        for (int k = 0; k < MAX_ITERATIONS; k++) odata->application[0].miss[k] = -1;
+        pid_t pid = start_held_app(c.cost, run_for(60));
+        int64_t cpu0 = proc_cpu_ns(pid), wall0 = proc_wall_ns();
+        give_go();
+        struct rusage ru;
+        AppResult r = finish_app(pid, 60, &ru);
+        int64_t wall = proc_wall_ns() - wall0;
+        ASSERT_EQ(r.status, 0) << r.err;
+        int64_t cpu = ((int64_t)ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000000 +
+                      ((int64_t)ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1000 - cpu0;
+        double share = (double)cpu / (double)wall;
+
+        std::vector<Record> recs = records();
+        ASSERT_GE(recs.size(), 30u);
+        double sum = 0.0;
+        int near = 0;
+        for (const Record &rec : recs) {
+            EXPECT_GE(rec.measured, 0.0);
+            EXPECT_LE(rec.measured, 1.0);
+            sum += rec.measured;
+            near += std::fabs(rec.measured - share) < 0.15;
+        }
+        double mean = sum / recs.size();
+        EXPECT_NEAR(mean, share, 0.1 * share) << count_misses(recs) << " missed";
+        if (c.misses) {
+            EXPECT_GT(count_misses(recs), (int)recs.size() / 4);
+        } else {
+            EXPECT_GE(near, (int)recs.size() * 8 / 10) << "share " << share;
+        }
+    }
 }
 
 TEST_F(Runtime, RecordingOffWritesNoRecords) {
