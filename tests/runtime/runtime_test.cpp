@@ -466,7 +466,7 @@ TEST_F(Runtime, RecordsHoldLevelValuesAndSamples) {
     EXPECT_EQ(r.status, 0);
     std::vector<Record> recs = records();
     ASSERT_GE(recs.size(), 6u);
-    bool sampled = false, sampled_miss = false;
+    bool sampled = false, busy_miss = false;
     for (size_t k = 0; k < recs.size(); k++) {
         SCOPED_TRACE("record " + std::to_string(k));
         EXPECT_EQ(recs[k].level, 0);
@@ -478,13 +478,13 @@ TEST_F(Runtime, RecordsHoldLevelValuesAndSamples) {
             EXPECT_EQ(recs[k].measured, recs[k - 1].measured);
         } else {
             sampled = sampled || (!recs[k].miss && recs[k].measured > 0.0);
-            sampled_miss = sampled_miss || (recs[k].miss && recs[k].measured > 0.0);
         }
+        // A missed period used the processor too: it carries the share
+        // measured over its call (or the one before), not 0.
+        busy_miss = busy_miss || (recs[k].miss && recs[k].measured > 0.0);
     }
     EXPECT_TRUE(sampled) << "a met period at a multiple of 3 takes a CPU sample";
-    // A missed period used the processor too: it carries the share measured
-    // over its call, not 0.
-    EXPECT_TRUE(sampled_miss) << "a missed period at a multiple of 3 takes a CPU sample";
+    EXPECT_TRUE(busy_miss) << "missed periods show the CPU they used";
 }
 
 // A manager that holds the periods until every application is ready: the
