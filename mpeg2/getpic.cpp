@@ -29,6 +29,24 @@ static const unsigned char stwclass_table[9] = {0, 1, 2, 1, 1, 2, 3, 3, 4};
 // ---------------------------------------------------------------------------
 // Picture driver
 
+static void skip_slices(DecoderState *state);
+
+void note_damage(DecoderState *state) {
+  if (state->picture_damaged)
+    state->damaged_pictures++;
+  state->picture_damaged = 0;
+}
+
+int skip_reserved_picture(DecoderState *state) {
+  if (state->pict_type >= I_TYPE && state->pict_type <= D_TYPE)
+    return 0;
+  std::fprintf(stderr, "reserved picture_coding_type %d: picture skipped\n", state->pict_type);
+  state->picture_damaged = 1;
+  skip_slices(state);
+  note_damage(state);
+  return 1;
+}
+
 void getpicture(int framenum, DecoderState *state) {
   const int frame_picture = state->picture_structure == FRAME_PICTURE;
   if (frame_picture && state->second_field) {
@@ -57,10 +75,12 @@ void getpicture(int framenum, DecoderState *state) {
 
   // Field pictures address half of the frame's macroblock rows; a frame of an
   // odd number of rows (a progressive geometry) cannot hold two fields.
-  if (frame_picture || (state->mb_height & 1) == 0)
+  if (frame_picture || (state->mb_height & 1) == 0) {
     getMBs(framenum, state);
-  else
+  } else {
     std::fputs("field picture in a progressive sequence: picture data skipped\n", stderr);
+    state->picture_damaged = 1;
+  }
 
   if (framenum != 0) {
     if (frame_picture || state->second_field) {
@@ -73,6 +93,7 @@ void getpicture(int framenum, DecoderState *state) {
 
   if (!frame_picture)
     state->second_field ^= 1;
+  note_damage(state);
 }
 
 void putlast(int framenum, DecoderState *state) {
@@ -207,10 +228,15 @@ void macroblock_modes(int *pmacroblock_type, int *pweight_type, int *pstwclass, 
   const int frame_picture = state->picture_structure == FRAME_PICTURE;
   int motion_type = 0;
   if (macroblock_type & (MB_FORWARD | MB_BACKWARD)) {
-    if (frame_picture)
-      motion_type = state->frame_pred_frame_dct ? MC_FRAME : getbits(2, state);
-    else
+    if (frame_picture && state->frame_pred_frame_dct) {
+      motion_type = MC_FRAME;
+    } else {
       motion_type = getbits(2, state);
+      if (motion_type == 0) {
+        stream_error("Invalid motion_type\n", state);
+        return;
+      }
+    }
   } else if ((macroblock_type & MB_INTRA) && state->concealment_motion_vectors) {
     motion_type = frame_picture ? MC_FRAME : MC_FIELD;
   }
@@ -312,6 +338,7 @@ void getMBs(int framenum, DecoderState *state) {
       } else {
         if (address >= N) {
           std::printf("Too many macroblocks in picture\n");
+          state->picture_damaged = 1;
           return;
         }
         increment = getMBA(state);
@@ -330,6 +357,7 @@ void getMBs(int framenum, DecoderState *state) {
       const unsigned int code = showbits(32, state);
       if (code < SLICE_START_CODE_MIN || code > SLICE_START_CODE_MAX) {
         std::printf("Premature end of picture\n");
+        state->picture_damaged = 1;
         return;
       }
       flushbits(32, state);
@@ -346,6 +374,7 @@ void getMBs(int framenum, DecoderState *state) {
 
     if (address >= N) {
       std::printf("Too many macroblocks in picture\n");
+      state->picture_damaged = 1;
       return;
     }
 

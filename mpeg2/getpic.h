@@ -16,11 +16,17 @@ int initdecoder(DecoderState *state);
 void getpicture(int framenum, DecoderState *state);
 // At the end of the sequence: outputs the last reference frame.
 void putlast(int framenum, DecoderState *state);
+// Counts the current picture as damaged when anything marked it so.
+void note_damage(DecoderState *state);
+// A picture of a reserved picture_coding_type tells nothing of how to decode
+// it: its slices are passed over and it counts as damaged (returns 1); the
+// frames around it stay as they are. Returns 0 for any other picture.
+int skip_reserved_picture(DecoderState *state);
 
 // Decodes all slices and macroblocks of the current picture.
 void getMBs(int framenum, DecoderState *state);
 // Reads macroblock_type and the mode fields that follow it; stores nothing
-// when the macroblock_type code is invalid (fault set).
+// when the macroblock_type code or the motion_type is invalid (fault set).
 void macroblock_modes(int *macroblock_type, int *weight_type, int *spatial_temporal_weight_class,
                       int *motion_type, int *motion_vector_count, int *mv_format, int *dmv,
                       int *field_vector_in_frame, int *dct_type, DecoderState *state);

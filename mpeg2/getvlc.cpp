@@ -13,6 +13,7 @@ void stream_error(const char *text, DecoderState *state) {
   if (!state->quiet)
     std::fputs(text, stderr);
   state->fault = 1;
+  state->picture_damaged = 1;
 }
 
 static int invalid_mbtype(DecoderState *state) {

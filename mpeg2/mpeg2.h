@@ -1,5 +1,5 @@
 // Public interface of the MPEG-1/MPEG-2 video decoder, as the players see it:
-// the image descriptor and the five stream entry points.
+// the image descriptor, the five stream entry points and the damage count.
 #ifndef MPEG2_MPEG2_H
 #define MPEG2_MPEG2_H
 
@@ -29,6 +29,10 @@ int InitMPEG(int fd, MPEGImageInfo *info);
 int GetMPEGFrame(MPEGImageInfo *info, unsigned char **pixels);
 // Restarts the stream from its first byte. 1 on success, 0 on failure.
 int RewindMPEG(MPEGImageInfo *info);
+// Number of pictures found damaged (bitstream errors, reserved values, a
+// failed read) since the last open or rewind; 0 when no stream is open.
+// Damaged pictures are still decoded as far as they go and handed out.
+int DamagedMPEGPictures(const MPEGImageInfo *info);
 // Releases everything and clears info->Decoder.
 void CloseMPEG(MPEGImageInfo *info);
 

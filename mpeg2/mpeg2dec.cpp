@@ -76,11 +76,20 @@ static void keep_buffer_format(DecoderState *state) {
     state->vertical_size = state->coded_height;
 }
 
+// Reads headers up to the next picture that can be decoded (passing over
+// pictures of a reserved type); 0 at the end of the sequence.
+static int next_decodable_picture(DecoderState *state) {
+  int picture;
+  while ((picture = getheader(state)) && skip_reserved_picture(state)) {
+  }
+  return picture;
+}
+
 // Reads the next picture header; 0 at the end of the sequence, and also when
 // the headers have changed the geometry the buffers were made for, which
 // ends the stream there.
 static int next_picture(DecoderState *state) {
-  int picture = getheader(state);
+  int picture = next_decodable_picture(state);
   if (picture && !geometry_unchanged(state)) {
     std::fputs("sequence header changes the picture format: end of stream\n", stderr);
     picture = 0;
@@ -282,7 +291,7 @@ int _mpeg2_internal_open(const char *path, int fd, MPEGImageInfo *info) {
     state->layer = state->base_layer;
     state->base_layer->fd = fd;
     initbits(state);
-    ok = getheader(state) && initdecoder(state);
+    ok = next_decodable_picture(state) && initdecoder(state);
   }
   if (!ok) {
     // A failed open keeps nothing: the caller's own descriptor stays open,
@@ -322,6 +331,7 @@ int GetMPEGFrame(MPEGImageInfo *info, unsigned char **pixels) {
   for (;;) {
     if (!next_picture(state)) {
       putlast(state->frame_number, state);
+      note_damage(state);  // a failed read after the last picture
       if (pixels != nullptr)
         *pixels = state->RGB_dither;
       const int result = state->frame_number;
@@ -347,8 +357,10 @@ int RewindMPEG(MPEGImageInfo *info) {
     return 0;
   lseek(state->base_layer->fd, 0, SEEK_SET);
   state->layer = state->base_layer;
+  state->picture_damaged = 0;
+  state->damaged_pictures = 0;
   initbits(state);
-  if (!getheader(state))
+  if (!next_decodable_picture(state))
     return 0;
   // The pair state of the previous pass would pair the first field with
   // nothing; the stream starts afresh.
@@ -360,6 +372,10 @@ int RewindMPEG(MPEGImageInfo *info) {
   decode_first_picture(state);
   state->frame_number = 1;
   return 1;
+}
+
+int DamagedMPEGPictures(const MPEGImageInfo *info) {
+  return info->Decoder == nullptr ? 0 : info->Decoder->damaged_pictures;
 }
 
 void CloseMPEG(MPEGImageInfo *info) {

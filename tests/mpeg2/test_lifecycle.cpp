@@ -151,6 +151,41 @@ struct StreamWriter {
       }
     }
   }
+  // An MPEG-2 P frame picture of an interlaced 32x32 sequence in which every
+  // macroblock is forward predicted, not coded, with a zero vector and the
+  // given frame_motion_type (2 frame, 1 field; 0 is reserved).
+  void p_picture(int motion_type) {
+    w.code(0x100).put(0, 10).put(2, 3).put(0xFFFF, 16).put(0, 1).put(7, 3).put(0, 1);
+    w.code(0x1B5).put(8, 4).put(0x11FF, 16).put(0, 2).put(3, 2).put(1, 1);
+    w.put(0, 1);  // frame_pred_frame_dct 0: motion_type is coded
+    w.put(0, 6).put(0, 1).put(0, 1);
+    for (int row = 0; row < 2; row++) {
+      w.code(0x101 + row).put(1, 5).put(0, 1);
+      for (int mb = 0; mb < 2; mb++) {
+        w.put(1, 1).put(1, 3).put(motion_type, 2);  // increment 1, MC not coded
+        const int vectors = motion_type == 1 ? 2 : 1;
+        for (int v = 0; v < vectors; v++) {
+          if (motion_type == 1)
+            w.put(0, 1);  // field select
+          w.put(1, 1).put(1, 1);  // zero motion codes
+        }
+      }
+    }
+  }
+  // A picture whose slices hold random bytes (never a start code).
+  void garbage_picture(int type, unsigned seed) {
+    w.code(0x100).put(0, 10).put(type, 3).put(0xFFFF, 16).put(0, 1);
+    if (mpeg2)
+      w.code(0x1B5).put(8, 4).put(0xFFFF, 16).put(0, 2).put(3, 2).put(1, 1).put(1, 1).put(0, 6)
+          .put(progressive ? 1 : 0, 1).put(0, 1);
+    for (int row = 0; row < (height + 15) / 16; row++) {
+      w.code(0x101 + row);
+      for (int i = 0; i < 40; i++) {
+        seed = seed * 1103515245u + 12345u;
+        w.put(1 + (seed >> 16) % 255, 8);
+      }
+    }
+  }
   std::vector<uint8_t> end() {
     w.code(0x1B7);
     return w.bytes;
@@ -165,6 +200,7 @@ struct Played {
   std::vector<std::vector<unsigned char>> luma;
   std::vector<unsigned char> last_rgb;  // the RGB frame after the last call
   std::string messages;
+  int damaged = -1;  // DamagedMPEGPictures at the end
 };
 
 void keep_luma(const FramePlanes *frame, DecoderState *st, void *user) {
@@ -188,6 +224,7 @@ Played play(const std::vector<uint8_t> &bytes, int max_calls = 20) {
       p.last_rgb.assign(pixels, pixels + info.Size);
     }
     _mpeg2_set_output_hook(nullptr, nullptr);
+    p.damaged = DamagedMPEGPictures(&info);
     CloseMPEG(&info);
   }
   p.messages = testing::internal::GetCapturedStderr();
@@ -352,6 +389,165 @@ TEST(Lifecycle, PictureSizeLimit) {
                                std::to_string(c.height) + " exceeds the limit of 1920x1152\n";
       EXPECT_EQ(messages, want);
     }
+  }
+}
+
+// Damage reaches the caller as a count of damaged pictures since the open
+// or rewind; damaged pictures are still decoded as far as they go.
+struct DamageCase {
+  const char *name;
+  void (*build)(StreamWriter &s);
+  int damaged;
+  std::vector<int> results;
+  const char *message = "";  // on standard error
+};
+
+const DamageCase kDamageCases[] = {
+    {"clean", [](StreamWriter &s) {
+       s.sequence(32, 32, true, true);
+       s.picture(1, 40);
+       s.picture(1, 60);
+     }, 0, {1, 2, 0}},
+    {"random slice data", [](StreamWriter &s) {
+       s.sequence(32, 32, true, true);
+       s.garbage_picture(1, 1);
+       s.picture(1, 60);
+       s.garbage_picture(1, 2);
+       s.garbage_picture(1, 3);
+     }, 3, {1, 2, 3, 4, 0}},
+    {"reserved picture_coding_type 0", [](StreamWriter &s) {
+       s.sequence(32, 32, true, true);
+       s.picture(1, 40);
+       s.picture(0, 50);
+       s.picture(1, 60);
+     }, 1, {1, 2, 0}},
+    {"reserved picture_coding_type 5 to 7", [](StreamWriter &s) {
+       s.sequence(32, 32, true, true);
+       s.picture(1, 40);
+       s.picture(5, 50);
+       s.picture(6, 50);
+       s.picture(7, 50);
+       s.picture(1, 60);
+     }, 3, {1, 2, 0}},
+    {"reserved first picture", [](StreamWriter &s) {
+       s.sequence(32, 32, true, true);
+       s.picture(7, 50);
+       s.picture(1, 40);
+       s.picture(1, 60);
+     }, 1, {1, 2, 0}},
+    {"motion_type 0", [](StreamWriter &s) {
+       s.sequence(32, 32, true, false);
+       s.picture(1, 40);
+       s.p_picture(0);
+     }, 1, {1, 2, 0}, "Invalid motion_type\n"},
+    {"motion_type 1 and 2", [](StreamWriter &s) {
+       s.sequence(32, 32, true, false);
+       s.picture(1, 40);
+       s.p_picture(2);
+       s.p_picture(1);
+     }, 0, {1, 2, 3, 0}},
+    {"picture cut short", [](StreamWriter &s) {
+       s.sequence(32, 32, true, true);
+       s.picture(1, 40);
+       const size_t before = s.w.bytes.size();
+       s.picture(1, 50);
+       // Keep the first slice only: the picture ends after one row.
+       const size_t second = [&] {
+         for (size_t i = before + 8; i + 3 < s.w.bytes.size(); i++)
+           if (s.w.bytes[i] == 0 && s.w.bytes[i + 1] == 0 && s.w.bytes[i + 2] == 1 &&
+               s.w.bytes[i + 3] == 0x02)
+             return i;
+         return s.w.bytes.size();
+       }();
+       s.w.bytes.resize(second);
+       s.w.nbits = (int)second * 8;
+       s.picture(1, 60);
+     }, 1, {1, 2, 3, 0}},
+};
+
+TEST(Lifecycle, DamagedPicturesAreCounted) {
+  for (const DamageCase &c : kDamageCases) {
+    StreamWriter s;
+    c.build(s);
+    const Played p = play(s.end());
+    ASSERT_EQ(p.opened, 1) << c.name;
+    EXPECT_EQ(p.damaged, c.damaged) << c.name << ": " << p.messages;
+    EXPECT_EQ(p.results, c.results) << c.name;
+    EXPECT_NE(p.messages.find(c.message), std::string::npos) << c.name << ": " << p.messages;
+  }
+}
+
+// A reserved picture type leaves the frames around it as they are: the frame
+// before it and the one after come out, nothing in between.
+TEST(Lifecycle, ReservedPictureTypeIsPassedOver) {
+  StreamWriter s;
+  kDamageCases[2].build(s);
+  const Played p = play(s.end());
+  ASSERT_EQ(p.luma.size(), 2u);
+  EXPECT_EQ(p.luma[0][0], 40);
+  EXPECT_EQ(p.luma[1][0], 60);
+  EXPECT_NE(p.messages.find("reserved picture_coding_type 0: picture skipped\n"),
+            std::string::npos)
+      << p.messages;
+}
+
+// The count covers the pass since the last open or rewind: every pass of a
+// damaged stream counts the same.
+TEST(Lifecycle, RewindStartsTheDamageCountAgain) {
+  StreamWriter s;
+  kDamageCases[1].build(s);
+  TempFile file(s.end());
+  MPEGImageInfo info;
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(OpenMPEG(file.path.c_str(), &info), 1);
+  unsigned char *pixels;
+  for (int pass = 0; pass < 3; pass++) {
+    while (GetMPEGFrame(&info, &pixels) > 0) {
+    }
+    EXPECT_EQ(DamagedMPEGPictures(&info), 3) << "pass " << pass;
+    ASSERT_EQ(RewindMPEG(&info), 1);
+    EXPECT_EQ(DamagedMPEGPictures(&info), 1) << "the first picture, decoded by the rewind";
+  }
+  CloseMPEG(&info);
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(DamagedMPEGPictures(&info), 0);
+}
+
+// mpeg_dump writes every frame of a damaged stream, then names the damage and
+// exits with status 3; a clean stream exits with 0.
+TEST(Lifecycle, DumpExitStatusReportsDamage) {
+  struct {
+    int index;
+    int status;
+    const char *message;
+    size_t frames;
+  } cases[] = {{0, 0, "", 2}, {1, 3, "mpeg_dump: 3 damaged pictures\n", 4},
+               {2, 3, "mpeg_dump: 1 damaged picture\n", 2}};
+  for (const auto &c : cases) {
+    StreamWriter s;
+    kDamageCases[c.index].build(s);
+    TempFile file(s.end());
+    const std::string yuv = file.path + ".yuv", err = file.path + ".err";
+    const std::string cmd = std::string(QOS_BIN_DIR) + "/mpeg_dump --yuv " + yuv + " " +
+                            file.path + " >/dev/null 2>" + err;
+    const int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc)) << cmd;
+    EXPECT_EQ(WEXITSTATUS(rc), c.status) << kDamageCases[c.index].name;
+    const std::string messages = [&] {
+      std::ifstream in(err);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      return ss.str();
+    }();
+    if (c.status == 0)
+      EXPECT_EQ(messages, "");
+    else
+      EXPECT_NE(messages.find(c.message), std::string::npos) << messages;
+    EXPECT_EQ(read_bytes(yuv).size(), c.frames * 32 * 32 * 3 / 2) << kDamageCases[c.index].name;
+    unlink(yuv.c_str());
+    unlink(err.c_str());
   }
 }
 

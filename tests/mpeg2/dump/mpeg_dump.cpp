@@ -9,6 +9,10 @@
 //   mpeg_dump [--null] [--yuv FILE] [--rgb FILE] [--frames N] input
 //
 // Prints "Width W Height H" after the open and "frame K result R" per call.
+// Exit status: 0 when the stream decoded cleanly; 3 when the decoder found
+// damaged pictures (after writing every frame it handed out, and naming the
+// count on standard error); 1 when the input cannot be opened or an output
+// fails (this wins over 3); 2 for bad arguments.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -125,12 +129,17 @@ int main(int argc, char **argv) {
       out.failed = true;
   }
   _mpeg2_set_output_hook(nullptr, nullptr);
+  const int damaged = DamagedMPEGPictures(&info);
   CloseMPEG(&info);
 
   if (out.yuv != nullptr && std::fclose(out.yuv) != 0)
     out.failed = true;
   if (rgb != nullptr && std::fclose(rgb) != 0)
     out.failed = true;
+  if (damaged > 0) {
+    std::fprintf(stderr, "mpeg_dump: %d damaged picture%s\n", damaged, damaged == 1 ? "" : "s");
+    status = 3;
+  }
   if (out.failed) {
     std::fprintf(stderr, "mpeg_dump: write failed\n");
     status = 1;
