@@ -11,8 +11,8 @@
 #   rgb:  decode to RGB - `mpeg_dump S` against `ffmpeg -threads 1 -i S -pix_fmt rgb24 -f null -`
 #
 # The streams are made once with ffmpeg (kept in --dir, default
-# /tmp/mpeg2_speed): a long stream and its first quarter, cut at a group of
-# pictures. Each tool decodes both, in turn, N times (default 5), pinned to
+# /tmp/mpeg2_speed): a long stream (1200 frames at 720x576, 400 at 1920x1080)
+# and its first quarter, cut at a group of pictures. Each tool decodes both, in turn, N times (default 5), pinned to
 # processor C (default the last one); the cost of a tool is the median CPU time
 # (user + system) of the long decode minus that of the short one, so process
 # start-up, the first picture and the file set-up cancel out. The ratio is the
@@ -21,7 +21,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-reps=5
+reps=7
 cpu=$(($(nproc) - 1))
 bin="$here/build/bin"
 dir=/tmp/mpeg2_speed
@@ -82,8 +82,8 @@ median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print a[int((NR
 printf '%-8s %6s %10s %10s %8s\n' case ratio "ours (s)" "ffmpeg (s)" "peak MB"
 for c in "${cases[@]}"; do
   case "$c" in
-    sd-*) make_stream sd 720x576 6M 400; name=sd ;;
-    hd-*) make_stream hd 1920x1080 15M 200; name=hd ;;
+    sd-*) name=sd1200; make_stream $name 720x576 6M 1200 ;;
+    hd-*) name=hd400; make_stream $name 1920x1080 15M 400 ;;
   esac
   long="$dir/$name.m2v" short="$dir/$name-q.m2v"
   if [ "${c#*-}" = null ]; then
