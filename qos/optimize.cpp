@@ -120,9 +120,10 @@ boole optimize(int op, double idle)
         result = TRUE;
         if (qdata->cpu_usage < CPU_MARGIN) {
             printf("Almost done\n");
-            for (int i = 0; i < n; i++)
-                qdata->application[i].current_level =
-                    (int32_t)(bdata->application[i].num_levels - 1u);
+            for (int i = 0; i < n; i++)  // an application that has left stays gone
+                if (qdata->application[i].current_level != LEVEL_GONE)
+                    qdata->application[i].current_level =
+                        (int32_t)(bdata->application[i].num_levels - 1u);
             break;
         }
         search(op, idle, level_of_best);

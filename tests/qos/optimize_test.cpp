@@ -89,7 +89,10 @@ TEST_F(LAYOUT(Optimize), InitialWithNothingThatFitsStartsAtTheTop)
     EXPECT_EQ(level(0), 0);
 }
 
-TEST_F(LAYOUT(Optimize), LowerNearlyIdleSendsEveryoneToTheBottom)
+// A nearly idle processor sends every running application to its lowest
+// level; one that has left stays gone, so a later raise cannot bring it back
+// and count its CPU again.
+TEST_F(LAYOUT(Optimize), LowerNearlyIdleSendsTheRunningToTheBottom)
 {
     bdata->num_apps = 3;
     for (int i = 0; i < 3; i++)
@@ -98,8 +101,16 @@ TEST_F(LAYOUT(Optimize), LowerNearlyIdleSendsEveryoneToTheBottom)
     set_levels({0, LEVEL_GONE, 1});
     qdata->cpu_usage = 0.019;
     EXPECT_EQ(run(OP_LOWER, 0.0, TRUE), "Optimizing...\nAlmost done\n");
-    for (int i = 0; i < 3; i++)
-        EXPECT_EQ(level(i), 2);
+    EXPECT_EQ(level(0), 2);
+    EXPECT_EQ(level(1), LEVEL_GONE);
+    EXPECT_EQ(level(2), 2);
+
+    // The raise that follows leaves the gone application out.
+    update_qdata();
+    run(OP_RAISE, 1.0, TRUE);
+    EXPECT_EQ(level(1), LEVEL_GONE);
+    EXPECT_EQ(level(0), 0);
+    EXPECT_EQ(level(2), 0);
 }
 
 TEST_F(LAYOUT(Optimize), LowerKeepsGoneAndZeroesNotGoing)
