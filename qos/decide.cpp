@@ -507,20 +507,21 @@ static bool lowerable(int i)
            bdata->application[i].num_levels - 1u;
 }
 
-// Draws the application to lower into qdata->misser. False, drawing
-// nothing, when no application can be lowered.
+// Draws the application to lower into qdata->misser: one draw among a
+// snapshot of the applications that can be lowered, so that levels moving
+// meanwhile (under DISTRIBUTED the applications move their own) cannot keep
+// the draw going. False, drawing nothing, when none can be lowered.
 static bool draw_misser(void)
 {
     int n = qos_app_count(bdata);
-    bool any = false;
+    int candidates[MAX_APPS], count = 0;
     for (int i = 0; i < n; i++)
-        any = any || lowerable(i);
-    if (!any)
+        if (lowerable(i))
+            candidates[count++] = i;
+    if (count == 0)
         return false;
-    do {
-        double r = drand48();
-        qdata->misser = (int32_t)floor(n * r);
-    } while (!lowerable(qdata->misser));
+    int k = (int)floor(count * drand48());
+    qdata->misser = candidates[k < count ? k : count - 1];
     return true;
 }
 
@@ -531,8 +532,8 @@ boole misser(int op)
         all_highest();
         break;
     case OP_LOWER: {
-        int m = qdata->misser;
-        if (m >= 0 && m < MAX_APPS)
+        int m = qdata->misser;  // still above its lowest level: it may have moved itself
+        if (m >= 0 && m < qos_app_count(bdata) && lowerable(m))
             qdata->application[m].current_level++;
         break;
     }

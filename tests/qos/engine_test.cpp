@@ -213,6 +213,34 @@ TEST_F(LAYOUT(Act), DistributedLowersOnlyTheDrawnLowerableApplication)
     EXPECT_EQ(level(2), 2);
 }
 
+// The application to lower is drawn once, among a snapshot of the
+// applications that can be lowered: a draw that fell on one that cannot is
+// not repeated (levels that move meanwhile could keep such a loop going).
+TEST_F(LAYOUT(Act), TheMisserIsOneDrawAmongTheLowerable)
+{
+    bdata->algorithm = ALG_DISTRIBUTED;
+    // A seed whose first draw over all three applications falls on the
+    // third, which sits at its lowest level.
+    long seed = 1;
+    for (;; seed++) {
+        srand48(seed);
+        if ((int)(3 * drand48()) == 2) break;
+    }
+    srand48(seed);
+    double r1 = drand48(), r2 = drand48();
+    for (auto levels : {std::vector<int32_t>{0, 1, 2}, std::vector<int32_t>{LEVEL_GONE, 0, 1}}) {
+        for (int i = 0; i < 3; i++) qdata->application[i].current_level = levels[i];
+        srand48(seed);
+        act(OP_LOWER, 0.0);
+        // Candidates: applications 0 and 1, or application 1 and 2.
+        int first = levels[0] == LEVEL_GONE ? 1 : 0;
+        int drawn = first + (int)(2 * r1);
+        EXPECT_EQ(+qdata->misser, drawn);
+        EXPECT_EQ(level(drawn), levels[drawn] + 1);
+        EXPECT_EQ(drand48(), r2) << "one draw per step";
+    }
+}
+
 TEST_F(LAYOUT(Act), DistributedRaiseOnlyPrintsAndResetsTheThreshold)
 {
     bdata->algorithm = ALG_DISTRIBUTED;
@@ -349,13 +377,15 @@ TEST_F(LAYOUT(Act), FairInitialPutsEveryoneAtTheTop)
     EXPECT_EQ(level(0) + level(1) + level(2), 0);
 }
 
-TEST(LAYOUT(Random), StaysInRange)
+// myrandom maps one draw of drand48 onto [dmin, dmax).
+TEST(LAYOUT(Random), ScalesOneDrawOntoTheRange)
 {
-    for (int k = 0; k < 100; k++) {
-        double v = myrandom(2.0, 3.0);
-        EXPECT_GE(v, 2.0);
-        EXPECT_LT(v, 3.0);
-    }
+    srand48(12345);
+    double r1 = drand48(), r2 = drand48(), r3 = drand48();
+    srand48(12345);
+    EXPECT_DOUBLE_EQ(myrandom(2.0, 3.0), 2.0 + r1);
+    EXPECT_DOUBLE_EQ(myrandom(-4.0, 6.0), -4.0 + r2 * 10.0);
+    EXPECT_DOUBLE_EQ(drand48(), r3) << "one draw per call";
 }
 
 }  // namespace
