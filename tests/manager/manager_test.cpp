@@ -263,16 +263,17 @@ TEST_F(Manager, MissesLowerTheApplicationTheRuleChooses) {
 
 TEST_F(Manager, RaisesComeBackWhenTheProcessorFreesUp) {
     // Together 135% of the processor: FAIR lowers application 1, the larger
-    // consumer. Application 2 leaves after 25 jobs; application 1 alone needs
-    // 75% at level 0 and is raised back once the manager measures idle time.
-    Session s = run(session({"-a", "2", "-r", "1"}, 110, "15000,7500,3750,750/12000@25"));
+    // consumer. Application 2 leaves after 25 jobs, and not before application
+    // 1 has been lowered; application 1 alone needs 75% at level 0 and is
+    // raised back once the manager measures idle time.
+    Session s = run(session({"-a", "2", "-r", "1"}, 110, "15000,7500,3750,750/12000@25^1"));
     ASSERT_EQ(s.status, 0) << s.out << s.err;
     size_t left = s.out.find("Application 2 (process");
     ASSERT_NE(left, std::string::npos) << s.out;
     bool lowered = false, raised_after = false;
     for (const Change &x : changes(s.out.substr(0, left))) lowered = lowered || (x.kind == 'L' && x.app == 1);
     for (const Change &x : changes(s.out.substr(left))) raised_after = raised_after || (x.kind == 'R' && x.app == 1);
-    if (!lowered) GTEST_SKIP() << "application 1 was not lowered before application 2 left";
+    EXPECT_TRUE(lowered) << s.out;
     EXPECT_TRUE(raised_after) << s.out;
 }
 

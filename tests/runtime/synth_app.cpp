@@ -7,8 +7,9 @@
 // N takes group N (or the last group). A group is the CPU cost of one job in
 // microseconds for each level, separated by ',' (levels past the list use the
 // last cost), optionally followed by "@K": the application leaves after K
-// jobs. X and Y (window position for a real player) are accepted and ignored.
-// With SYNTH_TRACE set, every level tavo_loop returns is printed as
+// jobs, and by "^A": not before application A (from 1) has been lowered from
+// its top level. X and Y (window position for a real player) are accepted and
+// ignored. With SYNTH_TRACE set, every level tavo_loop returns is printed as
 // "returned <level>".
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +54,12 @@ int main(int argc, char **argv)
         start = slash + 1;
     }
     std::string group = groups[(size_t)proc_num < groups.size() ? proc_num : groups.size() - 1];
+    int wait_for = -1;  // application whose lowering the departure waits for
+    size_t caret = group.find('^');
+    if (caret != std::string::npos) {
+        wait_for = atoi(group.c_str() + caret + 1) - 1;
+        group.resize(caret);
+    }
     long jobs_left = -1;
     size_t at = group.find('@');
     if (at != std::string::npos) {
@@ -67,7 +74,8 @@ int main(int argc, char **argv)
     for (;;) {
         int level = tavo_loop();
         if (trace) printf("returned %d\n", level);
-        if (level < 0 || jobs_left == 0) tavo_exit();
+        bool may_leave = wait_for < 0 || qdata->application[wait_for].current_level > 0;
+        if (level < 0 || (jobs_left == 0 && may_leave)) tavo_exit();
         if (jobs_left > 0) jobs_left--;
         burn(costs[(size_t)level < costs.size() ? level : costs.size() - 1]);
     }
