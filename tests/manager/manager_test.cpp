@@ -336,6 +336,68 @@ TEST_F(Manager, RecordFilesThatCannotBeWrittenFailTheSession) {
     }
 }
 
+// The segment as another process sees it: the manager of each build makes a
+// segment of that build's size and puts its command line, the parameter file
+// and the applications' process ids at the bytes the layout gives them.
+TEST_F(Manager, TheSegmentHoldsTheSessionAtItsDocumentedBytes) {
+    struct Layout {
+        size_t size, qdata, bdata, slot, going, option, num_apps, skip, raise_limit, recording,
+            bds_apps, qos_apps;
+    };
+    const Layout L = kAdaptive ? Layout{52812, 50488, 50792, 28, 24, 8, 12, 32, 36, 48, 60, 24}
+                               : Layout{4567064, 4564712, 4565020, 12, 8, 16, 20, 40, 44, 60, 84, 28};
+    pid_t mgr = start(session({"-a", "4", "-o", "2", "-s", "3", "-l", "0.5", "-r", "1"}, 100, "1000"));
+    const char *seg = nullptr;
+    int id = -1;
+    auto i32 = [&](size_t at) { int32_t v; memcpy(&v, seg + at, 4); return v; };
+    auto f64 = [&](size_t at) { double v; memcpy(&v, seg + at, 8); return v; };
+    for (int i = 0; i < 400; i++, usleep(25000)) {
+        if (seg == nullptr && (id = shmget(SHARED_DATA_KEY, 0, 0)) >= 0) {
+            void *p = shmat(id, nullptr, SHM_RDONLY);
+            if (p != (void *)-1) seg = (const char *)p;
+        }
+        if (seg != nullptr && i32(12 + L.going) == 1 && i32(12 + L.slot + L.going) == 1) break;
+    }
+    ASSERT_NE(seg, nullptr);
+    struct shmid_ds ds;
+    ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_segsz, L.size);
+    EXPECT_EQ(i32(12 + L.slot + L.going), 1) << "application 2 runs";
+    if (kAdaptive) {
+        EXPECT_EQ(i32(0), 100) << "run length";
+    }
+    const size_t b = L.bdata, app2 = L.bdata + L.bds_apps + 196;
+    EXPECT_EQ(i32(b), 4);
+    EXPECT_EQ(i32(b + L.option), 2);
+    EXPECT_EQ(i32(b + L.num_apps), 2);
+    EXPECT_EQ(i32(b + L.skip), 3);
+    float limit;
+    memcpy(&limit, seg + b + L.raise_limit, 4);
+    EXPECT_EQ(limit, 0.5f);
+    EXPECT_EQ(i32(b + L.recording), 1);
+    EXPECT_EQ(i32(app2), 2) << "benefit";
+    EXPECT_EQ(f64(app2 + 4), 0.3) << "cpu_usage";
+    EXPECT_EQ(i32(app2 + 12), 4) << "num_levels";
+    EXPECT_EQ(f64(app2 + 16 + 8), 0.7) << "relative_benefit[1]";
+    EXPECT_EQ(f64(app2 + 88 + 16), 0.25) << "relative_cpu_usage[2]";
+    EXPECT_EQ(i32(app2 + 160 + 12), 20000) << "period[3]";
+    // Application 2's current values follow its level and table.
+    const size_t q2 = L.qdata + L.qos_apps + 28;
+    int32_t level = i32(q2);
+    ASSERT_GE(level, 0);
+    ASSERT_LT(level, 4);
+    const double rel_cpu[] = {1.0, 0.5, 0.25, 0.05};
+    EXPECT_DOUBLE_EQ(f64(q2 + 4), 0.3 * rel_cpu[level]) << "current_cpu_usage";
+    // The process id of application 2, as the manager started it.
+    pid_t rpid = i32(12 + L.slot);
+    EXPECT_GT(rpid, 0);
+    EXPECT_EQ(getpgid(rpid), mgr);
+    shmdt(seg);
+    kill(mgr, SIGTERM);
+    Session s = wait(mgr, 30);
+    EXPECT_EQ(s.status, 0) << s.out << s.err;
+}
+
 TEST_F(Manager, AKilledApplicationDoesNotStopTheOthers) {
     pid_t mgr = start(session({"-a", "2", "-r", "1"}, 60, "2000/2000"));
     // Wait until application 1 runs, then kill it.
