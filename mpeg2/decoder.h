@@ -203,6 +203,8 @@ struct DecoderState {
   int repeat_first_field;
   int progressive_frame;
   int second_field;
+  int first_field_structure;                // TOP_FIELD or BOTTOM_FIELD of the pending first field
+  int first_field_type;                     // its pict_type
 
   // spatial scalability
   int spatial_temporal_weight_code_table_index;

@@ -47,11 +47,37 @@ int skip_reserved_picture(DecoderState *state) {
   return 1;
 }
 
+// Whether a field picture completes the frame of the pending first field:
+// the other parity, and a type that may follow (I then I or P, P then P, B
+// then B).
+static int pairs_with_first_field(const DecoderState *state) {
+  if (state->picture_structure == FRAME_PICTURE ||
+      state->picture_structure == state->first_field_structure)
+    return 0;
+  if (state->first_field_type == I_TYPE)
+    return state->pict_type == I_TYPE || state->pict_type == P_TYPE;
+  return state->pict_type == state->first_field_type;
+}
+
 void getpicture(int framenum, DecoderState *state) {
   const int frame_picture = state->picture_structure == FRAME_PICTURE;
-  if (frame_picture && state->second_field) {
+  if (state->second_field && !pairs_with_first_field(state)) {
+    // The pending first field lost its partner: it is dropped, and this
+    // picture starts a new frame. A reference field gives its frame store
+    // back, so the references are those from before it.
     std::printf("odd number of field pictures\n");
+    state->picture_damaged = 1;
+    if (state->first_field_type != B_TYPE)
+      for (int cc = 0; cc < 3; cc++) {
+        unsigned char *tmp = state->old_ref_frame[cc];
+        state->old_ref_frame[cc] = state->ref_frame[cc];
+        state->ref_frame[cc] = tmp;
+      }
     state->second_field = 0;
+  }
+  if (!frame_picture && !state->second_field) {
+    state->first_field_structure = state->picture_structure;
+    state->first_field_type = state->pict_type;
   }
 
   for (int cc = 0; cc < 3; cc++) {

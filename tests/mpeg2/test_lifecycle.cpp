@@ -698,6 +698,54 @@ TEST(Lifecycle, StreamStartingWithAFieldPair) {
   EXPECT_TRUE(fields_are(p.luma[2], 30, 20)) << "bottom field first";
 }
 
+// Fields pair only by opposite parity and a compatible type (I then I or P,
+// P then P, B then B); a first field without such a partner is dropped as
+// damage, the field after it starts a new frame, and the frames around the
+// lone field come out as they were coded. Fields as {type, level, structure}.
+struct FieldPairCase {
+  const char *name;
+  std::vector<std::vector<int>> pictures;
+  std::vector<std::pair<int, int>> frames;  // output frames as top and bottom levels
+  int damaged;
+};
+
+TEST(Lifecycle, LoneFieldsAreDroppedNotMisPaired) {
+  const FieldPairCase cases[] = {
+      {"a top field lost",
+       {{1, 10, 1}, {1, 20, 2}, {1, 30, 1}, {1, 50, 1}, {1, 60, 2}, {1, 70, 1}, {1, 80, 2}},
+       {{10, 20}, {50, 60}, {70, 80}}, 1},
+      {"a bottom field lost from a bottom-first stream",
+       {{1, 20, 2}, {1, 10, 1}, {1, 40, 2}, {1, 60, 2}, {1, 50, 1}},
+       {{10, 20}, {50, 60}}, 1},
+      {"P first field, I after it",
+       {{1, 10, 1}, {1, 20, 2}, {2, 30, 1}, {1, 50, 2}, {1, 60, 1}},
+       {{10, 20}, {60, 50}}, 1},
+      {"B first field, I after it",
+       {{1, 10, 1}, {1, 20, 2}, {1, 30, 1}, {1, 40, 2}, {3, 50, 1}, {1, 60, 2}, {1, 70, 1}},
+       {{10, 20}, {30, 40}, {70, 60}}, 1},
+      {"frame picture after a lone field",
+       {{1, 10, 1}, {1, 20, 2}, {1, 30, 1}, {1, 50, 3}},
+       {{10, 20}, {50, 50}}, 1},
+      {"I then P, B then B pair",
+       {{1, 10, 1}, {2, 20, 2}, {1, 30, 1}, {1, 40, 2}, {3, 50, 1}, {3, 60, 2}},
+       {{10, 20}, {50, 60}, {30, 40}}, 0},
+  };
+  for (const FieldPairCase &c : cases) {
+    StreamWriter s;
+    s.sequence(32, 32, true, false);
+    for (const std::vector<int> &pic : c.pictures)
+      s.picture(pic[0], pic[1], pic[2]);
+    const Played p = play(s.end());
+    ASSERT_EQ(p.opened, 1) << c.name;
+    EXPECT_EQ(p.damaged, c.damaged) << c.name;
+    ASSERT_EQ(p.luma.size(), c.frames.size()) << c.name;
+    for (size_t k = 0; k < c.frames.size(); k++)
+      EXPECT_TRUE(fields_are(p.luma[k], c.frames[k].first, c.frames[k].second))
+          << c.name << ": frame " << k << " starts " << (int)p.luma[k][0] << ","
+          << (int)p.luma[k][32];
+  }
+}
+
 // A stream that ends in a lone first field: the end reports the incomplete
 // frame and still outputs the complete frame before it; a rewind starts with
 // a fresh field pair.
