@@ -372,9 +372,12 @@ TEST_F(Runtime, SemaphoreSetRemovedDuringTheRunEndsTheApplication) {
         ASSERT_NE(miss_sem, -1);
         configure(c.algorithm, 3, 0);
         int victim = c.deadline_set ? deadline_sem : miss_sem;
+        rdata->application[0].going = 0;
         pid_t remover = fork();
         if (remover == 0) {
-            usleep(400000);
+            // 300 ms after the join: well into the first job of 1.5 s.
+            for (int i = 0; i < 10000 && rdata->application[0].going != 1; i++) usleep(1000);
+            usleep(300000);
             semctl(victim, 0, IPC_RMID);
             _exit(0);
         }
