@@ -80,14 +80,16 @@ static const BlockMessages messages[4] = {
 // Decodes the coefficients of one block from scan index i up to end of block
 // (or, with limit above 0, up to limit coefficients), dequantises them with
 // the weights qmat and the scale qscale, and stores them at their natural
-// positions. table1 selects table one (MPEG-2 intra only).
+// positions. table1 selects table one (MPEG-2 intra only). Returns the sum
+// of the values stored (its parity is what the mismatch control needs).
 template <BlockKind kind>
-static void coefficients(int i, int16_t *bp, const unsigned char *scan, const int *qmat,
+static int coefficients(int i, int16_t *bp, const unsigned char *scan, const int *qmat,
                          int qscale, bool table1, int limit, DecoderState *state) {
   constexpr bool intra = kind == MPEG1_INTRA || kind == MPEG2_INTRA;
   constexpr bool mpeg2 = kind == MPEG2_INTRA || kind == MPEG2_INTER;
   const BlockMessages &msg = messages[kind];
   int count = 0;
+  int sum = 0;
   for (;; i++) {
     unsigned int code = showbits(16, state);
     const DctEntry *tab;
@@ -98,7 +100,7 @@ static void coefficients(int i, int16_t *bp, const unsigned char *scan, const in
                                        : dct_lookup_table0(code, !intra && i == 0);
     if (tab == nullptr) {
       stream_error(msg.invalid_code, state);
-      return;
+      return sum;
     }
     const int length = tab->length;
     int run, level;
@@ -113,14 +115,14 @@ static void coefficients(int i, int16_t *bp, const unsigned char *scan, const in
     } else {
       flushbits(length, state);
       if (tab->run == DCT_EOB)
-        return;
+        return sum;
       if (tab->run == DCT_ESC) {
         run = getbits(6, state);
         if (mpeg2) {
           int s = getbits(12, state);
           if ((s & 2047) == 0) {
             stream_error(msg.bad_escape, state);
-            return;
+            return sum;
           }
           negative = s > 2047;
           level = negative ? 4096 - s : s;
@@ -138,7 +140,7 @@ static void coefficients(int i, int16_t *bp, const unsigned char *scan, const in
     i += run;
     if (i > 63) {
       stream_error(msg.out_of_bounds, state);
-      return;
+      return sum;
     }
     int j = scan[i];
     if (kind == MPEG1_INTRA) {
@@ -147,10 +149,12 @@ static void coefficients(int i, int16_t *bp, const unsigned char *scan, const in
       bp[j] = mpeg1_store(((2 * level + 1) * qscale * qmat[j]) >> 4, negative);
     } else {
       int f = intra ? (level * qscale * qmat[j]) >> 4 : ((2 * level + 1) * qscale * qmat[j]) >> 5;
-      bp[j] = clamp12(negative ? -f : f);
+      const int16_t c = clamp12(negative ? -f : f);
+      bp[j] = c;
+      sum += c;
     }
     if (++count == limit)
-      return;
+      return sum;
   }
 }
 
@@ -196,10 +200,10 @@ static inline const unsigned char *mpeg2_scan(const LayerInput *ld) {
   return ld->alternate_scan ? _mpeg2_alternate_scan : _mpeg2_zig_zag_scan;
 }
 
-void getmpg2intrablock(int block_number, int dc_dct_pred[3], DecoderState *state) {
+int getmpg2intrablock(int block_number, int dc_dct_pred[3], DecoderState *state) {
   int limit = partition_limit(state);
   if (limit == 0)
-    return;
+    return 0;
   LayerInput *ld = state->layer;
   int16_t *bp = ld->block[block_number];
   const int *qmat = (block_number < 4 || state->chroma_format == CHROMA420)
@@ -208,20 +212,20 @@ void getmpg2intrablock(int block_number, int dc_dct_pred[3], DecoderState *state
   int cc = block_number < 4 ? 0 : 1 + (block_number & 1);
   int scale = 1 << (3 - (state->intra_dc_precision & 3));
   bp[0] = clamp12((long long)intra_dc(cc, dc_dct_pred, state) * scale);
-  coefficients<MPEG2_INTRA>(1, bp, mpeg2_scan(ld), qmat, ld->quantiser_scale,
-                            state->intra_vlc_format != 0, limit, state);
+  return bp[0] + coefficients<MPEG2_INTRA>(1, bp, mpeg2_scan(ld), qmat, ld->quantiser_scale,
+                                           state->intra_vlc_format != 0, limit, state);
 }
 
-void getmpg2interblock(int block_number, DecoderState *state) {
+int getmpg2interblock(int block_number, DecoderState *state) {
   int limit = partition_limit(state);
   if (limit == 0)
-    return;
+    return 0;
   LayerInput *ld = state->layer;
   const int *qmat = (block_number < 4 || state->chroma_format == CHROMA420)
                         ? ld->non_intra_quantiser_matrix
                         : ld->chroma_non_intra_quantiser_matrix;
-  coefficients<MPEG2_INTER>(0, ld->block[block_number], mpeg2_scan(ld), qmat,
-                            ld->quantiser_scale, false, limit, state);
+  return coefficients<MPEG2_INTER>(0, ld->block[block_number], mpeg2_scan(ld), qmat,
+                                   ld->quantiser_scale, false, limit, state);
 }
 
 void saturate(int16_t *block) {

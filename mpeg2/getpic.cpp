@@ -348,6 +348,7 @@ void getMBs(int framenum, DecoderState *state) {
   const int block_count = state->block_count;
   const int frame_picture = state->picture_structure == FRAME_PICTURE;
   const bool fast = !_mpeg2_reference_path;
+  int block_sum[MAX_BLOCKS] = {0};  // sums of the coefficients of the MPEG-2 blocks decoded
 
   for (;;) {
     if (!state->progressive_sequence && frame_picture && address == (N >> 1) && framenum != 0 &&
@@ -470,12 +471,12 @@ void getMBs(int framenum, DecoderState *state) {
           if (d_picture)
             getdcblock(bn, dc_dct_pred, state);
           else if (ld->mpeg2)
-            getmpg2intrablock(bn, dc_dct_pred, state);
+            block_sum[bn] = getmpg2intrablock(bn, dc_dct_pred, state);
           else
             getintrablock(bn, dc_dct_pred, state);
         } else {
           if (ld->mpeg2)
-            getmpg2interblock(bn, state);
+            block_sum[bn] = getmpg2interblock(bn, state);
           else
             getinterblock(bn, state);
         }
@@ -539,8 +540,16 @@ void getMBs(int framenum, DecoderState *state) {
       if (block_is_empty(coded, intra, state))
         continue;
       int16_t *blk = base->block[bn];
-      if (base->mpeg2)
-        fast ? saturate_sse2(blk) : saturate(blk);
+      // The coefficients of a coded MPEG-2 block lie in range already, and
+      // their sum came with them.
+      if (base->mpeg2) {
+        if (!fast)
+          saturate(blk);
+        else if (coded)
+          mismatch_control(blk, block_sum[bn]);
+        else
+          saturate_sse2(blk);
+      }
       if (state->reference_idct)
         idctref(blk);
       else if (fast)
