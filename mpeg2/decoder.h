@@ -205,6 +205,9 @@ struct DecoderState {
   int second_field;
   int first_field_structure;                // TOP_FIELD or BOTTOM_FIELD of the pending first field
   int first_field_type;                     // its pict_type
+  int closed_gop;                           // of the last group of pictures header
+  int ref_frames_decoded;                   // reference frames begun since the open or rewind
+  int picture_dropped;                      // the last picture was passed over, nothing output
 
   // spatial scalability
   int spatial_temporal_weight_code_table_index;

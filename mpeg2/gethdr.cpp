@@ -106,6 +106,7 @@ void getgophdr(DecoderState *state) {
   int frame = getbits(6, state);
   int closed_gop = getbits1(state);
   int broken_link = getbits1(state);
+  state->closed_gop = closed_gop;
 
   if (state->verbose > 0) {
     std::printf("group of pictures (byte %d)\n", (state->layer->bits_consumed >> 3) - 4);

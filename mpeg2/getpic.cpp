@@ -61,19 +61,32 @@ static int pairs_with_first_field(const DecoderState *state) {
 
 void getpicture(int framenum, DecoderState *state) {
   const int frame_picture = state->picture_structure == FRAME_PICTURE;
+  state->picture_dropped = 0;
   if (state->second_field && !pairs_with_first_field(state)) {
     // The pending first field lost its partner: it is dropped, and this
     // picture starts a new frame. A reference field gives its frame store
     // back, so the references are those from before it.
     std::printf("odd number of field pictures\n");
     state->picture_damaged = 1;
-    if (state->first_field_type != B_TYPE)
+    if (state->first_field_type != B_TYPE) {
       for (int cc = 0; cc < 3; cc++) {
         unsigned char *tmp = state->old_ref_frame[cc];
         state->old_ref_frame[cc] = state->ref_frame[cc];
         state->ref_frame[cc] = tmp;
       }
+      state->ref_frames_decoded--;
+    }
     state->second_field = 0;
+  }
+  // A B picture whose forward reference was never decoded (a stream that
+  // starts inside an open group of pictures) would show a prediction from
+  // nothing: it is passed over. The leading B pictures of a closed group
+  // predict backward only and are decoded.
+  if (state->pict_type == B_TYPE && state->ref_frames_decoded < 2 && !state->closed_gop) {
+    skip_slices(state);
+    state->picture_dropped = 1;
+    note_damage(state);
+    return;
   }
   if (!frame_picture && !state->second_field) {
     state->first_field_structure = state->picture_structure;
@@ -88,6 +101,7 @@ void getpicture(int framenum, DecoderState *state) {
         unsigned char *tmp = state->old_ref_frame[cc];
         state->old_ref_frame[cc] = state->ref_frame[cc];
         state->ref_frame[cc] = tmp;
+        state->ref_frames_decoded += cc == 0;
       }
       state->new_frame[cc] = state->ref_frame[cc];
     }

@@ -205,6 +205,10 @@ int initdecoder(DecoderState *state) {
     state->ref_frame[cc] = state->frame_store[cc];
     state->old_ref_frame[cc] = state->frame_store[cc] + plane;
     state->aux_frame[cc] = state->frame_store[cc] + 2 * plane;
+    // Predictions from a reference never decoded (a stream that starts with
+    // a P picture) read zero samples, as on the first pass after the open,
+    // so every pass after a rewind gives the same frames.
+    std::memset(state->frame_store[cc], 0, 3 * (size_t)plane);
   }
   // Without its lower-layer buffers a spatial stream is decoded without the
   // lower-layer prediction (getpicture checks for them).
@@ -253,10 +257,12 @@ static void release_state(DecoderState *state, int close_file) {
 
 // Decodes the first picture after open or rewind (nothing is output for it).
 // When it is only the first field of a frame, the second field is decoded
-// too, so that the first frame is complete before the first GetMPEGFrame.
+// too, so that the first frame is complete before the first GetMPEGFrame;
+// pictures passed over (B pictures without their forward reference) do not
+// count.
 static void decode_first_picture(DecoderState *state) {
   getpicture(0, state);
-  if (state->second_field && next_picture(state))
+  while ((state->picture_dropped || state->second_field) && next_picture(state))
     getpicture(0, state);
 }
 
@@ -339,6 +345,8 @@ int GetMPEGFrame(MPEGImageInfo *info, unsigned char **pixels) {
       return result;
     }
     getpicture(state->frame_number, state);
+    if (state->picture_dropped)
+      continue;
     // Only a first field since the open or rewind: a result of 0 would read
     // as the end of the stream, so decode on to the completed frame.
     if (!(state->second_field && state->frame_number == 1))
@@ -359,6 +367,8 @@ int RewindMPEG(MPEGImageInfo *info) {
   state->layer = state->base_layer;
   state->picture_damaged = 0;
   state->damaged_pictures = 0;
+  state->closed_gop = 0;
+  state->ref_frames_decoded = 0;
   initbits(state);
   if (!next_decodable_picture(state))
     return 0;

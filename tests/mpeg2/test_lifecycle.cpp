@@ -172,6 +172,8 @@ struct StreamWriter {
       }
     }
   }
+  // A group of pictures header (time code 0).
+  void gop(bool closed) { w.code(0x1B8).put(0, 25).put(closed ? 1 : 0, 1).put(0, 1); }
   // A picture whose slices hold random bytes (never a start code).
   void garbage_picture(int type, unsigned seed) {
     w.code(0x100).put(0, 10).put(type, 3).put(0xFFFF, 16).put(0, 1);
@@ -743,6 +745,81 @@ TEST(Lifecycle, LoneFieldsAreDroppedNotMisPaired) {
       EXPECT_TRUE(fields_are(p.luma[k], c.frames[k].first, c.frames[k].second))
           << c.name << ": frame " << k << " starts " << (int)p.luma[k][0] << ","
           << (int)p.luma[k][32];
+  }
+}
+
+// A stream that starts inside an open group of pictures: the B pictures
+// before the second reference have no forward reference and are not shown;
+// in a closed group they predict backward only and are shown. Pictures as
+// {type, level}; the frames come out in display order.
+TEST(Lifecycle, BPicturesWithoutForwardReferenceAreNotShown) {
+  struct {
+    const char *name;
+    int gop;  // -1 none, else closed_gop
+    std::vector<std::pair<int, int>> pictures;
+    std::vector<int> frames;
+  } cases[] = {
+      {"no group header", -1, {{1, 40}, {3, 10}, {3, 20}, {2, 50}, {3, 30}}, {40, 30, 50}},
+      {"open group", 0, {{1, 40}, {3, 10}, {3, 20}, {2, 50}, {3, 30}}, {40, 30, 50}},
+      {"closed group", 1, {{1, 40}, {3, 10}, {3, 20}, {2, 50}, {3, 30}}, {10, 20, 40, 30, 50}},
+      {"B pictures first", 0, {{3, 10}, {3, 20}, {1, 40}, {2, 50}}, {40, 50}},
+      {"P picture first", 0, {{2, 60}, {3, 10}, {1, 40}, {3, 30}}, {60, 30, 40}},
+  };
+  for (const auto &c : cases) {
+    StreamWriter s;
+    s.sequence(32, 32, true, true);
+    if (c.gop >= 0)
+      s.gop(c.gop == 1);
+    for (const auto &pic : c.pictures)
+      s.picture(pic.first, pic.second);
+    const Played p = play(s.end());
+    ASSERT_EQ(p.opened, 1) << c.name;
+    std::vector<int> levels;
+    for (const auto &luma : p.luma)
+      levels.push_back(luma[0]);
+    EXPECT_EQ(levels, c.frames) << c.name;
+    std::vector<int> results;
+    for (size_t k = 1; k <= c.frames.size(); k++)
+      results.push_back((int)k);
+    results.push_back(0);
+    EXPECT_EQ(p.results, results) << c.name;
+    EXPECT_EQ(p.damaged, 0) << c.name;
+  }
+}
+
+// A stream that starts with a P picture predicts from references never
+// decoded; every pass after a rewind gives exactly the frames of the first.
+TEST(Lifecycle, RewindReplaysAStreamStartingWithAPPicture) {
+  StreamWriter s;
+  s.sequence(32, 32, true, false);
+  s.p_picture(2);
+  s.picture(1, 40);
+  s.p_picture(1);
+  s.picture(1, 90);
+  s.p_picture(2);
+  TempFile file(s.end());
+  MPEGImageInfo info;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(OpenMPEG(file.path.c_str(), &info), 1);
+  Played passes[3];
+  unsigned char *pixels;
+  for (Played &p : passes) {
+    _mpeg2_set_output_hook(keep_luma, &p);
+    int r;
+    while ((r = GetMPEGFrame(&info, &pixels)) > 0) {
+      p.results.push_back(r);
+      p.last_rgb.insert(p.last_rgb.end(), pixels, pixels + info.Size);
+    }
+    _mpeg2_set_output_hook(nullptr, nullptr);
+    ASSERT_EQ(RewindMPEG(&info), 1);
+  }
+  CloseMPEG(&info);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(passes[0].luma.size(), 5u);
+  for (int k = 1; k < 3; k++) {
+    EXPECT_EQ(passes[k].results, passes[0].results) << "pass " << k;
+    EXPECT_TRUE(passes[k].luma == passes[0].luma) << "pass " << k;
+    EXPECT_TRUE(passes[k].last_rgb == passes[0].last_rgb) << "pass " << k;
   }
 }
 

@@ -25,3 +25,9 @@ enc intra_vlc.m2v    128x96 $m2 -intra_vlc 1 -g 6 -bf 0 -q:v 8
 enc interlaced.m2v   128x96 $m2 -flags +ildct+ilme -top 1 -g 6 -bf 2 -q:v 8
 enc bframes.m2v      128x96 $m2 -g 9 -bf 2 -q:v 8
 enc odd_size.m2v     100x76 $m2 -g 6 -bf 2 -q:v 8
+
+# bframes.m2v cut at its second group of pictures (the sequence header kept):
+# an open group whose leading B pictures lack their forward reference.
+gops=($(LC_ALL=C grep -obUaP '\x00\x00\x01\xb8' bframes.m2v | cut -d: -f1))
+{ head -c "${gops[0]}" bframes.m2v; tail -c +"$((gops[1] + 1))" bframes.m2v; } >open_gop_cut.m2v
+echo "open_gop_cut.m2v: $(stat -c %s open_gop_cut.m2v) bytes"

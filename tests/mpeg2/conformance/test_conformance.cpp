@@ -42,6 +42,8 @@ const StreamCase kStreams[] = {
     {"interlaced.m2v", "yuv420p", 128, 96, 12},
     {"bframes.m2v", "yuv420p", 128, 96, 12},
     {"odd_size.m2v", "yuv420p", 100, 76, 12},
+    // Starts inside an open group: its two leading B pictures are not shown.
+    {"open_gop_cut.m2v", "yuv420p", 128, 96, 3},
 };
 
 std::string stream_path(const StreamCase &c) {
