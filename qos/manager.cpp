@@ -54,12 +54,20 @@ static void on_child(int) { child_event = 1; }
 // ---------------------------------------------------------------------------
 // The way out
 
-static bool exiting = false;       // the way out has begun
+static bool ended = false;          // the session's end has run
 static bool session_begun = false; // records are prepared: the report is due
 
-void manager_exit(int status, const char *reason)
+// The end of the session, whichever way the manager ends: stops and reaps the
+// applications (before the segment goes), writes and checks the records,
+// removes the IPC objects. Returns the status to exit with. It runs once:
+// from manager_exit, from terminate (as its cleanup, before the detach) and,
+// for a plain exit in the engine's code (a usage error, an unreadable
+// parameter file), at exit.
+static int session_end(int status)
 {
-    exiting = true;
+    if (ended)
+        return status;
+    ended = true;
     apps_stop_all();
     if (session_begun && !report_write() && status == 0)
         status = 1;
@@ -71,6 +79,17 @@ void manager_exit(int status, const char *reason)
             status = 1;
     }
     ipc_remove();
+    return status;
+}
+
+static void session_end_at_exit(void)
+{
+    session_end(0);  // the status is the one exit was given
+}
+
+void manager_exit(int status, const char *reason)
+{
+    status = session_end(status);
     printf("[main]: %s\n", reason != nullptr ? reason : "Normal termination");
     fflush(stdout);
     exit(status);
@@ -86,18 +105,6 @@ void manager_fail(const char *fmt, ...)
     fflush(stdout);
     fprintf(stderr, "decide: %s\n", text);
     manager_exit(-1, text);
-}
-
-// An exit from the engine's own code (a usage error, an unreadable parameter
-// file) still stops the applications and removes the IPC objects; the
-// status is the one that exit was given.
-static void exit_without_way_out(void)
-{
-    if (exiting)
-        return;
-    exiting = true;
-    apps_stop_all();
-    ipc_remove();
 }
 
 // ---------------------------------------------------------------------------
@@ -191,7 +198,8 @@ int main(int argc, char **argv)
     sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
     sigaction(SIGCHLD, &sa, nullptr);
 
-    atexit(exit_without_way_out);
+    atexit(session_end_at_exit);
+    terminate_cleanup = session_end;
     if (!ipc_create())
         manager_exit(1, "the IPC objects could not be made");
     rdata->mgr_pid = (int32_t)getpid();
