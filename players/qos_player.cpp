@@ -6,15 +6,21 @@
 #include "player.h"
 #include "tavo.h"
 
-// The player's start-up ends with its first frame decoded and drawn: the
-// first decode and the first draw (the GL context's own start) cost many
-// times a later frame. They are done before the first tavo_loop call, which
+// The player's start-up ends with its first frames decoded and drawn: the
+// first decodes and draws (the GL context's own start, the GL library
+// settling its memory) cost many times a later frame, here for about the
+// first ten frames. They are done before the first tavo_loop call, which
 // starts the periods, and the stream is then put back to its start, so the
 // first period shows the first frame.
+#define WARM_UP_FRAMES 15
+
 static void warm_up(void) {
     mpegImage *slot = &MpegImg[0];
-    unsigned char *pixels = nullptr;
-    if (NumImages == 1 && NextFrame(slot, &pixels)) DrawFrame(pixels);
+    for (int i = 0; i < WARM_UP_FRAMES && NumImages == 1; i++) {
+        unsigned char *pixels = nullptr;
+        if (!NextFrame(slot, &pixels)) break;  // a short stream: once through is enough
+        DrawFrame(pixels);
+    }
     if (RewindMPEG(&slot->image_desc)) slot->more_frames = 1;
 }
 

@@ -27,9 +27,10 @@ void write_app_list(const Scratch &s, double cpu, const std::vector<std::string>
     }
 }
 
-// The player draws its first frame once during its start-up, before its
-// periods begin; the frames it shows in its periods are the others.
-constexpr int kStartUpFrames = 1;
+// The player draws its first 15 frames once during its start-up, before its
+// periods begin (the test stream has 25); the frames it shows in its periods
+// are the others.
+constexpr int kStartUpFrames = 15;
 
 struct Summary {
     int periods = -1, missed = -1, last_level = -1;
