@@ -154,6 +154,7 @@ struct Decoded {
   int consumed;
   int fault;
   int dc_pred[3];
+  int sum;  // what an MPEG-2 routine returned
   std::string errors;
 };
 
@@ -184,14 +185,23 @@ void configure(TestStream &s, const BlockSetup &su) {
   s.state->chroma_format = su.chroma_format;
 }
 
-// Runs one routine on the block of the current layer.
-void run_routine(const BlockSetup &su, int dc_pred[3], DecoderState *state) {
+// Runs one routine on the block of the current layer; returns what an MPEG-2
+// routine returns (the sum of the coefficients it stored), 0 for MPEG-1.
+int run_routine(const BlockSetup &su, int dc_pred[3], DecoderState *state) {
   switch (su.kind) {
   case MPEG1_INTRA: getintrablock(su.block_number, dc_pred, state); break;
   case MPEG1_INTER: getinterblock(su.block_number, state); break;
-  case MPEG2_INTRA: getmpg2intrablock(su.block_number, dc_pred, state); break;
-  case MPEG2_INTER: getmpg2interblock(su.block_number, state); break;
+  case MPEG2_INTRA: return getmpg2intrablock(su.block_number, dc_pred, state);
+  case MPEG2_INTER: return getmpg2interblock(su.block_number, state);
   }
+  return 0;
+}
+
+int block_sum(const int16_t *block) {
+  int sum = 0;
+  for (int j = 0; j < 64; j++)
+    sum += block[j];
+  return sum;
 }
 
 Decoded decode(const BlockSetup &su, const std::string &bits) {
@@ -200,7 +210,7 @@ Decoded decode(const BlockSetup &su, const std::string &bits) {
   Decoded d;
   std::copy(su.dc_pred, su.dc_pred + 3, d.dc_pred);
   testing::internal::CaptureStderr();
-  run_routine(su, d.dc_pred, s.state);
+  d.sum = run_routine(su, d.dc_pred, s.state);
   d.errors = testing::internal::GetCapturedStderr();
   std::copy(s.ld()->block[su.block_number], s.ld()->block[su.block_number] + 64, d.block);
   d.consumed = s.ld()->bits_consumed;
@@ -366,6 +376,10 @@ TEST(CoefficientBlocks, EncodedBlocksDecodeExactly) {
       ASSERT_EQ(d.block[j], expect[j]) << "block " << n << " position " << j;
     if (!is_intra(su.kind)) {
       ASSERT_EQ(d.block[0], expect[0]) << "block " << n;
+    }
+    // The mismatch control of the reconstruction takes this sum.
+    if (is_mpeg2(su.kind)) {
+      ASSERT_EQ(d.sum, block_sum(d.block)) << "block " << n;
     }
   }
 }
@@ -708,11 +722,14 @@ TEST(CoefficientBlocks, RandomInputStaysInRange) {
     configure(s, su);
     std::fill(s.ld()->block[su.block_number], s.ld()->block[su.block_number] + 64, 0);
     s.state->fault = 0;
-    run_routine(su, pred, s.state);
+    const int sum = run_routine(su, pred, s.state);
     for (int j = 0; j < 64; j++) {
       int v = s.ld()->block[su.block_number][j];
       ASSERT_GE(v, -2048);
       ASSERT_LE(v, 2047);
+    }
+    if (is_mpeg2(su.kind) && !s.state->fault) {
+      ASSERT_EQ(sum, block_sum(s.ld()->block[su.block_number])) << "block " << n;
     }
   }
 }
