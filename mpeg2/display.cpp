@@ -239,39 +239,27 @@ static void dither_row_sse2(const unsigned char *py, const unsigned char *pu,
 #endif
 
 void ditherframe(FramePlanes *frame, DecoderState *state) {
-#if defined(__SSE2__)
-  {
-    const int w = state->coded_width, h = state->coded_height, cw = state->chroma_width;
-    const bool full = state->chroma_format == CHROMA444;
-    for (int y = 0; y < h; y++) {
-      const int cy = chroma_row(state, y);
-      const unsigned char *py = (*frame)[0] + y * w;
-      const unsigned char *pu = (*frame)[1] + cy * cw;
-      const unsigned char *pv = (*frame)[2] + cy * cw;
-      unsigned char *idx = state->dithered_image + y * w;
-      unsigned char *out = state->RGB_dither + 3 * w * (h - 1 - y);
-      if (full)
-        dither_row_sse2<true>(py, pu, pv, dither_matrix[y & 3], idx, out, w);
-      else
-        dither_row_sse2<false>(py, pu, pv, dither_matrix[y & 3], idx, out, w);
-    }
-    return;
-  }
-#endif
-
   const int w = state->coded_width, h = state->coded_height, cw = state->chroma_width;
-  const int cf = state->chroma_format;
+  const bool full = state->chroma_format == CHROMA444;
   for (int y = 0; y < h; y++) {
     const int cy = chroma_row(state, y);
     const unsigned char *py = (*frame)[0] + y * w;
     const unsigned char *pu = (*frame)[1] + cy * cw;
     const unsigned char *pv = (*frame)[2] + cy * cw;
+    const unsigned char *drow = dither_matrix[y & 3];
     unsigned char *idx = state->dithered_image + y * w;
     unsigned char *out = state->RGB_dither + 3 * w * (h - 1 - y);
-    if (cf == CHROMA444)
-      dither_row<0>(py, pu, pv, dither_matrix[y & 3], idx, out, w);
+#if defined(__SSE2__)
+    if (full)
+      dither_row_sse2<true>(py, pu, pv, drow, idx, out, w);
     else
-      dither_row<1>(py, pu, pv, dither_matrix[y & 3], idx, out, w);
+      dither_row_sse2<false>(py, pu, pv, drow, idx, out, w);
+#else
+    if (full)
+      dither_row<0>(py, pu, pv, drow, idx, out, w);
+    else
+      dither_row<1>(py, pu, pv, drow, idx, out, w);
+#endif
   }
 }
 
