@@ -21,7 +21,11 @@
 
 #if defined(__SSE2__)
 // pred_area for rows of 16 or 8 samples, 16 or 8 at a time. pavgb computes
-// (a + b + 1) >> 1 exactly; the four-sample case is summed in 16 bits.
+// (a + b + 1) >> 1 exactly. The four-sample case stays in bytes: with
+// x = avg(a, b) and y = avg(c, d), a + b = 2x - (a ^ b) & 1 and likewise for
+// c + d, so (a + b + c + d + 2) >> 2 = (2(x + y) + 2 - e) >> 2 with e the two
+// lost low bits (0, 1 or 2). That is avg(x, y) when e is 0 or x + y is even,
+// and avg(x, y) - 1 otherwise; the identity was checked over all 2^32 inputs.
 template <int N>
 static inline __m128i load(const unsigned char *p) {
   return N == 16 ? _mm_loadu_si128((const __m128i *)p) : _mm_loadl_epi64((const __m128i *)p);
@@ -35,14 +39,10 @@ static inline void store(unsigned char *p, __m128i v) {
 }
 
 static inline __m128i avg4(__m128i a, __m128i b, __m128i c, __m128i d) {
-  const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
-  __m128i lo = _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero)),
-                             _mm_add_epi16(_mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(d, zero)));
-  __m128i hi = _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero)),
-                             _mm_add_epi16(_mm_unpackhi_epi8(c, zero), _mm_unpackhi_epi8(d, zero)));
-  lo = _mm_srli_epi16(_mm_add_epi16(lo, two), 2);
-  hi = _mm_srli_epi16(_mm_add_epi16(hi, two), 2);
-  return _mm_packus_epi16(lo, hi);
+  __m128i x = _mm_avg_epu8(a, b), y = _mm_avg_epu8(c, d);
+  __m128i lost = _mm_or_si128(_mm_xor_si128(a, b), _mm_xor_si128(c, d));
+  __m128i down = _mm_and_si128(_mm_and_si128(lost, _mm_xor_si128(x, y)), _mm_set1_epi8(1));
+  return _mm_sub_epi8(_mm_avg_epu8(x, y), down);
 }
 
 template <int N, int XH, int YH, int AVG>
