@@ -19,6 +19,7 @@
 #include "decoder.h"
 #include "mpeg2.h"
 #include "store.h"
+#include "../frame_planes.h"
 #include "streamgen.h"
 
 namespace {
@@ -33,13 +34,7 @@ struct Decode {
 };
 
 void keep_planes(const FramePlanes *frame, DecoderState *st, void *user) {
-  Decode *d = (Decode *)user;
-  const size_t luma = (size_t)st->coded_width * st->coded_height;
-  const size_t chroma = (size_t)st->chroma_width * st->chroma_height;
-  std::vector<unsigned char> all((*frame)[0], (*frame)[0] + luma);
-  all.insert(all.end(), (*frame)[1], (*frame)[1] + chroma);
-  all.insert(all.end(), (*frame)[2], (*frame)[2] + chroma);
-  d->planes.push_back(std::move(all));
+  ((Decode *)user)->planes.push_back(joined_planes(frame, st));
 }
 
 // Decodes the bytes from an in-memory file, up to 400 calls.

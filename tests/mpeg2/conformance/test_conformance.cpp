@@ -19,6 +19,7 @@
 #include "decoder.h"
 #include "mpeg2.h"
 #include "store.h"
+#include "../frame_planes.h"
 
 namespace {
 
@@ -209,13 +210,7 @@ struct Capture {
 };
 
 void capture_planes(const FramePlanes *frame, DecoderState *st, void *user) {
-  Capture *cap = (Capture *)user;
-  const size_t luma = (size_t)st->coded_width * st->coded_height;
-  const size_t chroma = (size_t)st->chroma_width * st->chroma_height;
-  std::vector<unsigned char> all((*frame)[0], (*frame)[0] + luma);
-  all.insert(all.end(), (*frame)[1], (*frame)[1] + chroma);
-  all.insert(all.end(), (*frame)[2], (*frame)[2] + chroma);
-  cap->planes.push_back(std::move(all));
+  ((Capture *)user)->planes.push_back(joined_planes(frame, st));
 }
 
 Capture decode_all(const std::string &path, int reference_path) {
