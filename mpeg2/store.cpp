@@ -6,6 +6,17 @@
 
 int _mpeg2_reference_path = 0;
 
+static int has_avx2() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? 1 : 0;
+#else
+  return 0;
+#endif
+}
+
+int _mpeg2_wide_vectors = has_avx2();
+
 static FrameOutputHook output_hook = nullptr;
 static void *output_hook_data = nullptr;
 

@@ -11,6 +11,12 @@
 // bit. Process-wide, 0 by default.
 extern int _mpeg2_reference_path;
 
+// Non-zero when the processor runs AVX2, so that the fast forms may use
+// 256-bit vectors; otherwise they use SSE2, which every x86-64 processor has.
+// Set from a run-time check at start-up; a test may clear it to exercise the
+// SSE2 forms (setting it on a processor without AVX2 is not allowed).
+extern int _mpeg2_wide_vectors;
+
 // Colour conversion coefficients (crv, cbu, cgu, cgv) in 16.16 fixed point,
 // one row per matrix_coefficients value 0..7.
 extern const int _mpeg2_convmat[8][4];

@@ -75,9 +75,7 @@ Decode decode(const std::vector<unsigned char> &bytes, int reference) {
   return d;
 }
 
-void expect_same(const std::vector<unsigned char> &bytes, const std::string &what) {
-  const Decode slow = decode(bytes, 1);
-  const Decode fast = decode(bytes, 0);
+void expect_same_as(const Decode &slow, const Decode &fast, const std::string &what) {
   EXPECT_EQ(fast.opened, slow.opened) << what;
   EXPECT_EQ(fast.results, slow.results) << what;
   EXPECT_EQ(fast.out, slow.out) << what;
@@ -91,6 +89,18 @@ void expect_same(const std::vector<unsigned char> &bytes, const std::string &wha
   ASSERT_EQ(fast.index.size(), slow.index.size()) << what;
   for (size_t i = 0; i < slow.index.size(); i++)
     EXPECT_TRUE(fast.index[i] == slow.index[i]) << what << ": index image after call " << i;
+}
+
+// The fast forms with 256-bit vectors where the processor has them, and
+// with SSE2 alone, each against the straightforward decoding.
+void expect_same(const std::vector<unsigned char> &bytes, const std::string &what) {
+  const Decode slow = decode(bytes, 1);
+  const int wide = _mpeg2_wide_vectors;
+  for (int w = wide; w >= 0; w--) {
+    _mpeg2_wide_vectors = w;
+    expect_same_as(slow, decode(bytes, 0), what + (w ? " (AVX2)" : " (SSE2)"));
+  }
+  _mpeg2_wide_vectors = wide;
 }
 
 // A copy with about one byte in `every` replaced, past the first 40 bytes (so
