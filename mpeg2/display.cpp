@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "store.h"
 
@@ -52,6 +55,70 @@ static int floor16(int a) {
   return a >> 4;
 }
 
+// Numerator of colour channel ch (0 R, 1 G, 2 B) for the luma level yl and the
+// chroma levels ul, vl of a palette index: the channel is clip(numerator >> 16).
+static int colour_numerator(int ch, const int conv[4], int yl, int ul, int vl) {
+  const int crv = conv[0], cbu = conv[1], cgu = conv[2], cgv = conv[3];
+  const int y = 16 * yl + 8, u = 32 * ul - 48, v = 32 * vl - 48;
+  const int Y = 76309 * (y - 16);
+  if (ch == 0)
+    return crv * v + Y + 32768;
+  if (ch == 1)
+    return Y - cgu * u - cgv * v + 32768;
+  return cbu * u + Y + 32768;
+}
+
+// The 256-bit conversion computes each palette colour instead of looking it
+// up. A channel's numerator is step * yl + base[c], c = (ul << 2) | vl the
+// chroma part of the index, so its value before the clip is
+//   (step * yl) >> 16  +  base[c] >> 16  +  carry,
+// carry = 1 when the low 16 bits of the two terms overflow. The carry test
+// fy[yl] + fc[c] >= 65536 is the comparison fy[yl] >= 65536 - fc[c] of two
+// values out of at most 30, so each side is replaced by its rank among the
+// sixteen thresholds and compared in bytes. All tables are indexed by the raw
+// luma level 0..15 (before its clamp to 1..14) or by c, for byte shuffles.
+// Luma term less 133 and chroma term plus 5, both signed bytes: their
+// saturating sum plus 128 is the clipped channel.
+static signed char vec_yterm[16];           // by raw luma level
+static signed char vec_yrank[3][16];        // carry rank of the luma term + 1
+static signed char vec_cterm[3][16];        // by c
+static signed char vec_crank[3][16];        // carry rank of the chroma threshold
+static unsigned char vec_yindex[16];        // index bits 4..7 of the raw luma level
+
+static void build_vector_palette(const int conv[4]) {
+  for (int ch = 0; ch < 3; ch++) {
+    const int step = colour_numerator(ch, conv, 1, 0, 0) - colour_numerator(ch, conv, 0, 0, 0);
+    int thresholds[16];
+    for (int c = 0; c < 16; c++) {
+      const int base = colour_numerator(ch, conv, 0, c >> 2, c & 3);
+      vec_cterm[ch][c] = (signed char)((base >> 16) + 5);
+      thresholds[c] = 65536 - (base & 0xFFFF);
+    }
+    // rank(t) = how many distinct thresholds are <= t
+    auto rank = [&](int t) {
+      int n = 0;
+      for (int c = 0; c < 16; c++) {
+        bool first = true;
+        for (int k = 0; k < c; k++)
+          if (thresholds[k] == thresholds[c])
+            first = false;
+        if (first && thresholds[c] <= t)
+          n++;
+      }
+      return n;
+    };
+    for (int c = 0; c < 16; c++)
+      vec_crank[ch][c] = (signed char)rank(thresholds[c]);
+    for (int r = 0; r < 16; r++) {
+      const int yl = clampi(r, 1, 14);
+      const int p = step * yl;
+      vec_yrank[ch][r] = (signed char)(rank(p & 0xFFFF) + 1);
+      if (ch == 0)
+        vec_yterm[r] = (signed char)((p >> 16) - 133);
+    }
+  }
+}
+
 void palette_colour(int index, unsigned char rgb[3]) {
   rgb[0] = pixel[index & 255][1];
   rgb[1] = pixel[index & 255][2];
@@ -65,18 +132,13 @@ void init_display(DecoderState *state) {
     std::fprintf(stderr, "reserved matrix_coefficients %d, converted as unspecified\n", row);
     row = 2;
   }
-  const int crv = _mpeg2_convmat[row][0], cbu = _mpeg2_convmat[row][1];
-  const int cgu = _mpeg2_convmat[row][2], cgv = _mpeg2_convmat[row][3];
+  const int *conv = _mpeg2_convmat[row];
   for (int i = 16; i < 240; i++) {
-    int y = 16 * (i >> 4) + 8;
-    int u = 32 * ((i >> 2) & 3) - 48;
-    int v = 32 * (i & 3) - 48;
-    int Y = 76309 * (y - 16);
     pixel[i][0] = (unsigned char)i;
-    pixel[i][1] = _mpeg2_clip[(crv * v + Y + 32768) >> 16];
-    pixel[i][2] = _mpeg2_clip[(Y - cgu * u - cgv * v + 32768) >> 16];
-    pixel[i][3] = _mpeg2_clip[(cbu * u + Y + 32768) >> 16];
+    for (int ch = 0; ch < 3; ch++)
+      pixel[i][ch + 1] = _mpeg2_clip[colour_numerator(ch, conv, i >> 4, (i >> 2) & 3, i & 3) >> 16];
   }
+  build_vector_palette(conv);
   for (int i = 0; i < 256; i++) {
     for (int c = 0; c < 3; c++)
       rgblut[i][c] = pixel[i][c + 1];
@@ -109,6 +171,8 @@ void init_dither() {
     utab[k] = (unsigned char)(4 * clampi(floor16(k - 40), 0, 3));
     vtab[k] = (unsigned char)clampi(floor16(k - 40), 0, 3);
   }
+  for (int r = 0; r < 16; r++)
+    vec_yindex[r] = (unsigned char)(16 * clampi(r, 1, 14));
   for (int d = 0; d < 16; d++)
     for (int s = 0; s < 256; s++) {
       ylut[d][s] = ytab[s + d];
@@ -238,6 +302,124 @@ static void dither_row_sse2(const unsigned char *py, const unsigned char *pu,
 }
 #endif
 
+#if defined(__x86_64__) || defined(__i386__)
+// Byte shuffles that spread 16 R, 16 G and 16 B values over 48 bytes of
+// R, G, B triples: output block j (bytes 16j..16j+15) takes byte k from
+// channel (j + k) mod 3, and each channel is first permuted so that one
+// permutation serves all three blocks.
+struct InterleaveMasks {
+  unsigned char perm[3][16];   // per channel
+  unsigned char pick_g[3][16]; // per block: 0xFF where the byte is green
+  unsigned char pick_b[3][16]; // per block: 0xFF where the byte is blue
+};
+
+static InterleaveMasks make_interleave_masks() {
+  InterleaveMasks m;
+  for (int k = 0; k < 16; k++) {
+    for (int ch = 0; ch < 3; ch++) {
+      const int j = ((ch - k) % 3 + 3) % 3;  // the block where byte k is channel ch
+      m.perm[ch][k] = (unsigned char)((16 * j + k) / 3);
+    }
+    for (int j = 0; j < 3; j++) {
+      m.pick_g[j][k] = (j + k) % 3 == 1 ? 0xFF : 0;
+      m.pick_b[j][k] = (j + k) % 3 == 2 ? 0xFF : 0;
+    }
+  }
+  return m;
+}
+
+static const InterleaveMasks interleave = make_interleave_masks();
+
+__attribute__((target("avx2"))) static inline __m256i bcast16(const void *p) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)p));
+}
+
+// One row on AVX2, 32 pixels per step: the levels and the index as on SSE2,
+// then the three colour channels computed from the index's parts with byte
+// shuffles (see build_vector_palette) and interleaved into 96 bytes of RGB
+// with three whole stores. A row whose width is not a multiple of 32 ends
+// with a step overlapping the one before (same pixels, same values); rows
+// narrower than 32 pixels go to the SSE2 form.
+template <bool FULL_CHROMA>
+__attribute__((target("avx2"))) static void dither_row_avx2(
+    const unsigned char *py, const unsigned char *pu, const unsigned char *pv,
+    const unsigned char *drow, unsigned char *idx, unsigned char *out, int w) {
+  const __m256i d = _mm256_set1_epi32((int)(drow[0] | (drow[1] << 8) | (drow[2] << 16) |
+                                            ((unsigned)drow[3] << 24)));
+  const __m256i d2 = _mm256_add_epi8(d, d);
+  const __m256i nibble = _mm256_set1_epi8(0x0F), seven = _mm256_set1_epi8(7);
+  const __m256i eight = _mm256_set1_epi8(8), eighty = _mm256_set1_epi8(80);
+  const __m256i three = _mm256_set1_epi8(3), sign = _mm256_set1_epi8((char)0x80);
+  const __m256i yindex = bcast16(vec_yindex), yterm = bcast16(vec_yterm);
+  const __m256i yrank_r = bcast16(vec_yrank[0]), yrank_g = bcast16(vec_yrank[1]),
+                yrank_b = bcast16(vec_yrank[2]);
+  const __m256i cterm_r = bcast16(vec_cterm[0]), cterm_g = bcast16(vec_cterm[1]),
+                cterm_b = bcast16(vec_cterm[2]);
+  const __m256i crank_r = bcast16(vec_crank[0]), crank_g = bcast16(vec_crank[1]),
+                crank_b = bcast16(vec_crank[2]);
+  const __m256i perm_r = bcast16(interleave.perm[0]), perm_g = bcast16(interleave.perm[1]),
+                perm_b = bcast16(interleave.perm[2]);
+  const __m256i g0 = bcast16(interleave.pick_g[0]), g1 = bcast16(interleave.pick_g[1]),
+                g2 = bcast16(interleave.pick_g[2]);
+  const __m256i b0 = bcast16(interleave.pick_b[0]), b1 = bcast16(interleave.pick_b[1]),
+                b2 = bcast16(interleave.pick_b[2]);
+  int x = 0;
+  for (;;) {
+    const __m256i Y = _mm256_loadu_si256((const __m256i *)(py + x));
+    __m256i U, V;
+    if (FULL_CHROMA) {
+      U = _mm256_loadu_si256((const __m256i *)(pu + x));
+      V = _mm256_loadu_si256((const __m256i *)(pv + x));
+    } else {
+      // each chroma sample twice: zero-extend to 16 bits, copy into the high byte
+      U = _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)(pu + (x >> 1))));
+      V = _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)(pv + (x >> 1))));
+      U = _mm256_or_si256(U, _mm256_slli_epi16(U, 8));
+      V = _mm256_or_si256(V, _mm256_slli_epi16(V, 8));
+    }
+    // raw luma level (Y + d - 8) >> 4, 0..15; the tables apply the clamp
+    __m256i yr = _mm256_subs_epu8(_mm256_adds_epu8(Y, d), eight);
+    yr = _mm256_and_si256(_mm256_srli_epi16(yr, 4), nibble);
+    // chroma level ((C >> 1) + d - 40) >> 4 = (C + 2d - 80) >> 5, clamped to 3
+    __m256i ur = _mm256_subs_epu8(_mm256_adds_epu8(U, d2), eighty);
+    ur = _mm256_min_epu8(_mm256_and_si256(_mm256_srli_epi16(ur, 5), seven), three);
+    __m256i vr = _mm256_subs_epu8(_mm256_adds_epu8(V, d2), eighty);
+    vr = _mm256_min_epu8(_mm256_and_si256(_mm256_srli_epi16(vr, 5), seven), three);
+    const __m256i c = _mm256_or_si256(_mm256_slli_epi16(ur, 2), vr);
+    _mm256_storeu_si256((__m256i *)(idx + x),
+                        _mm256_or_si256(_mm256_shuffle_epi8(yindex, yr), c));
+
+    const __m256i yt = _mm256_shuffle_epi8(yterm, yr);
+    __m256i R = _mm256_cmpgt_epi8(_mm256_shuffle_epi8(yrank_r, yr), _mm256_shuffle_epi8(crank_r, c));
+    __m256i G = _mm256_cmpgt_epi8(_mm256_shuffle_epi8(yrank_g, yr), _mm256_shuffle_epi8(crank_g, c));
+    __m256i B = _mm256_cmpgt_epi8(_mm256_shuffle_epi8(yrank_b, yr), _mm256_shuffle_epi8(crank_b, c));
+    // the carry masks are -1: subtracting adds one
+    R = _mm256_sub_epi8(_mm256_shuffle_epi8(cterm_r, c), R);
+    G = _mm256_sub_epi8(_mm256_shuffle_epi8(cterm_g, c), G);
+    B = _mm256_sub_epi8(_mm256_shuffle_epi8(cterm_b, c), B);
+    R = _mm256_xor_si256(_mm256_adds_epi8(yt, R), sign);
+    G = _mm256_xor_si256(_mm256_adds_epi8(yt, G), sign);
+    B = _mm256_xor_si256(_mm256_adds_epi8(yt, B), sign);
+
+    // per 128-bit half: 16 pixels into three 16-byte blocks
+    R = _mm256_shuffle_epi8(R, perm_r);
+    G = _mm256_shuffle_epi8(G, perm_g);
+    B = _mm256_shuffle_epi8(B, perm_b);
+    const __m256i o0 = _mm256_blendv_epi8(_mm256_blendv_epi8(R, G, g0), B, b0);
+    const __m256i o1 = _mm256_blendv_epi8(_mm256_blendv_epi8(R, G, g1), B, b1);
+    const __m256i o2 = _mm256_blendv_epi8(_mm256_blendv_epi8(R, G, g2), B, b2);
+    unsigned char *o = out + 3 * x;
+    _mm256_storeu_si256((__m256i *)o, _mm256_permute2x128_si256(o0, o1, 0x20));
+    _mm256_storeu_si256((__m256i *)(o + 32), _mm256_permute2x128_si256(o2, o0, 0x30));
+    _mm256_storeu_si256((__m256i *)(o + 64), _mm256_permute2x128_si256(o1, o2, 0x31));
+
+    if (x + 32 == w)
+      break;
+    x = x + 64 <= w ? x + 32 : w - 32;
+  }
+}
+#endif
+
 void ditherframe(FramePlanes *frame, DecoderState *state) {
   const int w = state->coded_width, h = state->coded_height, cw = state->chroma_width;
   const bool full = state->chroma_format == CHROMA444;
@@ -249,6 +431,15 @@ void ditherframe(FramePlanes *frame, DecoderState *state) {
     const unsigned char *drow = dither_matrix[y & 3];
     unsigned char *idx = state->dithered_image + y * w;
     unsigned char *out = state->RGB_dither + 3 * w * (h - 1 - y);
+#if defined(__x86_64__) || defined(__i386__)
+    if (_mpeg2_wide_vectors && w >= 32) {
+      if (full)
+        dither_row_avx2<true>(py, pu, pv, drow, idx, out, w);
+      else
+        dither_row_avx2<false>(py, pu, pv, drow, idx, out, w);
+      continue;
+    }
+#endif
 #if defined(__SSE2__)
     if (full)
       dither_row_sse2<true>(py, pu, pv, drow, idx, out, w);

@@ -192,25 +192,50 @@ TEST(Output, MatrixCoefficientsSelectTheConversionRow) {
   }
 }
 
-// The fast conversion must give exactly what the per-pixel one gives.
+// The fast conversion must give exactly what the per-pixel one gives, with
+// 256-bit vectors (where the processor has them) and with SSE2 alone: every
+// colour matrix, each chroma format, progressive and interlaced sequences,
+// and widths that end in a whole 32-pixel step, a half step (16 or 48) or
+// are narrower than one step. Random planes reach every palette index.
 TEST(Output, FastConversionMatchesReference) {
+  struct Size {
+    int w, h;
+  };
+  const Size sizes[] = {{16, 16}, {48, 32}, {64, 16}, {80, 48}};
   std::mt19937 rng(1234);
-  for (int cf : {CHROMA420, CHROMA422, CHROMA444})
-    for (int matrix : {0, 4, 5, 7}) {
-      OutputFixture f(48, 32, cf, matrix, matrix & 1);
-      for (auto *plane : {&f.y, &f.u, &f.v})
-        for (auto &s : *plane)
-          s = (unsigned char)rng();
-      ditherframe_ref(&f.planes, f.st);
-      const size_t n = 48 * 32;
-      std::vector<unsigned char> idx(f.st->dithered_image, f.st->dithered_image + n);
-      std::vector<unsigned char> rgb(f.st->RGB_dither, f.st->RGB_dither + 3 * n);
-      std::fill(f.st->dithered_image, f.st->dithered_image + n, 0);
-      std::fill(f.st->RGB_dither, f.st->RGB_dither + 3 * n, 0);
-      ditherframe(&f.planes, f.st);
-      EXPECT_EQ(0, std::memcmp(idx.data(), f.st->dithered_image, n)) << cf << " " << matrix;
-      EXPECT_EQ(0, std::memcmp(rgb.data(), f.st->RGB_dither, 3 * n)) << cf << " " << matrix;
-    }
+  const int wide = _mpeg2_wide_vectors;
+  for (int matrix = 0; matrix < 8; matrix++) {
+    std::vector<bool> seen(256, false);
+    for (int cf : {CHROMA420, CHROMA422, CHROMA444})
+      for (int progressive : {1, 0})
+        for (const Size &sz : sizes) {
+          OutputFixture f(sz.w, sz.h, cf, matrix, progressive);
+          for (auto *plane : {&f.y, &f.u, &f.v})
+            for (auto &s : *plane)
+              s = (unsigned char)rng();
+          ditherframe_ref(&f.planes, f.st);
+          const size_t n = (size_t)sz.w * sz.h;
+          std::vector<unsigned char> idx(f.st->dithered_image, f.st->dithered_image + n);
+          std::vector<unsigned char> rgb(f.st->RGB_dither, f.st->RGB_dither + 3 * n);
+          for (unsigned char i : idx)
+            seen[i] = true;
+          for (int w = wide; w >= 0; w--) {
+            _mpeg2_wide_vectors = w;
+            std::fill(f.st->dithered_image, f.st->dithered_image + n, 0);
+            std::fill(f.st->RGB_dither, f.st->RGB_dither + 3 * n, 0);
+            ditherframe(&f.planes, f.st);
+            const std::string what = "matrix " + std::to_string(matrix) + " format " +
+                                     std::to_string(cf) + " progressive " +
+                                     std::to_string(progressive) + " " + std::to_string(sz.w) +
+                                     "x" + std::to_string(sz.h) + (w ? " AVX2" : " SSE2");
+            EXPECT_EQ(0, std::memcmp(idx.data(), f.st->dithered_image, n)) << what;
+            EXPECT_EQ(0, std::memcmp(rgb.data(), f.st->RGB_dither, 3 * n)) << what;
+          }
+          _mpeg2_wide_vectors = wide;
+        }
+    for (int i = 16; i < 240; i++)
+      ASSERT_TRUE(seen[i]) << "matrix " << matrix << ": index " << i << " never produced";
+  }
 }
 
 }  // namespace
