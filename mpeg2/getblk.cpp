@@ -8,10 +8,13 @@
 #include <emmintrin.h>
 #endif
 
+#include <cstring>
+
 #include "dcttab.h"
 #include "decoder.h"
 #include "getbits.h"
 #include "getvlc.h"
+#include "store.h"
 
 static inline int16_t clamp12(long long v) {
   return (int16_t)(v > 2047 ? 2047 : (v < -2048 ? -2048 : v));
@@ -158,6 +161,283 @@ static int coefficients(int i, int16_t *bp, const unsigned char *scan, const int
   }
 }
 
+// The fast form of coefficients: the same steps, the same results and the
+// same reader state afterwards, with the reader held in registers for the
+// whole block.
+//
+// BlockReader mirrors the layer's bit reader exactly: rp and ba are read_ptr
+// (as an offset into read_buffer) and bits_available, refilled at the same
+// steps as showbits and flushbits refill them. The bit window always holds
+// read_buffer[rp - 12 .. rp - 1] once the first refill of a block has
+// happened, so peeks read straight out of read_buffer, at bit position
+// 8 * rp - ba. The window is written back once, at the end.
+struct BlockReader {
+  const unsigned char *buf;
+  unsigned int rp;
+  int ba;
+};
+
+// A coefficient refills the reader at most once, and a peek loads 8 bytes
+// from at most 7 bytes past rp; below this rp every load of a coefficient
+// stays inside read_buffer. At or above it the block is finished by the
+// straightforward reader, which reads the next block of the file when it
+// must.
+constexpr unsigned int FAST_RP_LIMIT = READ_BUFFER_SIZE - 16;
+
+static inline void br_need(BlockReader &r, int n) {
+  if (r.ba < n) {
+    r.ba += 64;
+    r.rp += 8;
+  }
+}
+
+static inline void br_skip(BlockReader &r, int n) {
+  r.ba -= n;
+  if (r.ba < 0) {
+    r.ba += 64;
+    r.rp += 8;
+  }
+}
+
+// The unread bits, first bit most significant; at least 57 of them valid.
+static inline uint64_t br_peek(const BlockReader &r) {
+  const unsigned int pos = 8 * r.rp - (unsigned int)r.ba;
+  uint64_t w;
+  std::memcpy(&w, r.buf + (pos >> 3), 8);
+  return __builtin_bswap64(w) << (pos & 7);
+}
+
+static inline int br_get(BlockReader &r, int n) {
+  br_need(r, n);
+  const int v = (int)(br_peek(r) >> (64 - n));
+  br_skip(r, n);
+  return v;
+}
+
+// Stores the reader state back into the layer: bits_available, read_ptr, the
+// window and bits_consumed advanced by the bits taken since start.
+static inline void br_put_back(const BlockReader &r, unsigned int start, LayerInput *ld) {
+  unsigned char *rp = ld->read_buffer + r.rp;
+  if (rp != ld->read_ptr) {
+    std::memcpy(ld->bit_window, rp - 12, 12);
+    ld->read_ptr = rp;
+  }
+  ld->bits_available = r.ba;
+  ld->bits_consumed =
+      (int)((unsigned int)ld->bits_consumed + (8 * r.rp - (unsigned int)r.ba - start));
+}
+
+// One entry per top byte of the peek, for one kind of block: run, the length
+// of code and sign bit together, and the factor the dequantisation
+// multiplies by (level for intra blocks, 2 * level + 1 for the others), for
+// the codes of up to 8 bits. End of block has run DCT_EOB and the code
+// length; FAST_OTHER (escape, longer codes, invalid codes) sends the
+// coefficient through the slow lookups.
+struct FastEntry {
+  uint8_t run;
+  uint8_t length;
+  uint16_t factor;
+};
+constexpr uint8_t FAST_OTHER = 66;
+
+enum FastTable { FAST_INTRA0, FAST_INTRA1, FAST_INTER_FIRST, FAST_INTER, FAST_TABLES };
+static FastEntry fast_tables[FAST_TABLES][256];
+
+static FastEntry fast_entry(const DctEntry &e, bool intra) {
+  if (e.run < DCT_EOB)
+    return {e.run, (uint8_t)(e.length + 1), (uint16_t)(intra ? e.level : 2 * e.level + 1)};
+  if (e.run == DCT_EOB)
+    return {DCT_EOB, e.length, 0};
+  return {FAST_OTHER, 0, 0};
+}
+
+static bool build_fast_tables() {
+  for (int b = 0; b < 256; b++) {
+    FastEntry *t = &fast_tables[0][b];
+    if (b < 4) {
+      for (int k = 0; k < FAST_TABLES; k++)
+        t[256 * k] = FastEntry{FAST_OTHER, 0, 0};
+      continue;
+    }
+    t[256 * FAST_INTRA0] = fast_entry(table0_by_byte[b], true);
+    t[256 * FAST_INTRA1] = fast_entry(DCTtab0a[b - 4], true);
+    t[256 * FAST_INTER] = fast_entry(table0_by_byte[b], false);
+    t[256 * FAST_INTER_FIRST] =
+        fast_entry(b >= 64 ? DCTtabfirst[(b >> 4) - 4] : DCTtab0[b - 4], false);
+  }
+  return true;
+}
+[[maybe_unused]] static const bool fast_tables_built = build_fast_tables();
+
+// What the slow lookups found for one code.
+enum SlowResult { SLOW_COEFFICIENT, SLOW_END, SLOW_ERROR };
+
+// Decodes one code the way coefficients does (every table, escapes, errors),
+// on the register-held reader. w is the peek after the 16-bit refill.
+template <BlockKind kind>
+static inline SlowResult slow_code(BlockReader &r, uint64_t w, bool first, bool table1, int &run,
+                                   int &level, bool &negative, unsigned int start,
+                                   DecoderState *state) {
+  constexpr bool mpeg2 = kind == MPEG2_INTRA || kind == MPEG2_INTER;
+  const BlockMessages &msg = messages[kind];
+  const unsigned int code = (unsigned int)(w >> 48);
+  const DctEntry *tab = (mpeg2 && table1) ? dct_lookup_table1(code) : dct_lookup_table0(code, first);
+  if (tab == nullptr) {
+    br_put_back(r, start, state->layer);
+    stream_error(msg.invalid_code, state);
+    return SLOW_ERROR;
+  }
+  const int length = tab->length;
+  if (tab->run < DCT_EOB && length < 16) {
+    run = tab->run;
+    level = tab->level;
+    negative = (code >> (15 - length)) & 1;
+    br_skip(r, length + 1);
+    return SLOW_COEFFICIENT;
+  }
+  br_skip(r, length);
+  if (tab->run == DCT_EOB)
+    return SLOW_END;
+  if (tab->run == DCT_ESC) {
+    run = br_get(r, 6);
+    if (mpeg2) {
+      const int s = br_get(r, 12);
+      if ((s & 2047) == 0) {
+        br_put_back(r, start, state->layer);
+        stream_error(msg.bad_escape, state);
+        return SLOW_ERROR;
+      }
+      negative = s > 2047;
+      level = negative ? 4096 - s : s;
+    } else {
+      int v = br_get(r, 8);
+      if (v == 0)
+        v = br_get(r, 8);
+      else if (v == 128)
+        v = br_get(r, 8) - 256;
+      else if (v > 128)
+        v -= 256;
+      negative = v < 0;
+      level = negative ? -v : v;
+    }
+    return SLOW_COEFFICIENT;
+  }
+  run = tab->run;
+  level = tab->level;
+  negative = br_get(r, 1) != 0;
+  return SLOW_COEFFICIENT;
+}
+
+// The next bits for the table lookups: w holds them first bit most
+// significant, avail of them valid (at least 57 after a load).
+static inline void cache_load(const BlockReader &r, uint64_t &w, int &avail) {
+  w = br_peek(r);
+  avail = 64 - (int)((8 * r.rp - (unsigned int)r.ba) & 7);
+}
+
+template <BlockKind kind>
+static int coefficients_fast(int i, int16_t *bp, const unsigned char *scan, const int *qmat,
+                             int qscale, bool table1, int limit, DecoderState *state) {
+  constexpr bool intra = kind == MPEG1_INTRA || kind == MPEG2_INTRA;
+  constexpr bool mpeg2 = kind == MPEG2_INTRA || kind == MPEG2_INTER;
+  LayerInput *ld = state->layer;
+  const uintptr_t off = (uintptr_t)ld->read_ptr - (uintptr_t)ld->read_buffer;
+  // Unread bits still in the previous block of the file, or too near the
+  // end of this one: the straightforward reader takes the whole block.
+  if (off < 8 || off > FAST_RP_LIMIT || 8 * (long)off < ld->bits_available)
+    return coefficients<kind>(i, bp, scan, qmat, qscale, table1, limit, state);
+  BlockReader r{ld->read_buffer, (unsigned int)off, ld->bits_available};
+  const unsigned int start = 8 * r.rp - (unsigned int)r.ba;
+  const FastEntry *fast_tab =
+      fast_tables[intra ? (mpeg2 && table1 ? FAST_INTRA1 : FAST_INTRA0) : FAST_INTER_FIRST];
+  // Coefficients the block may still hold (beyond any count when unlimited).
+  int remaining = limit > 0 ? limit : 65;
+  int sum = 0;
+  uint64_t w;
+  int avail;
+  cache_load(r, w, avail);
+  for (bool first = !intra;; i++) {
+    // The refill of the 16-bit peek, at the same step as the reader's.
+    const int fill = r.ba < 16;
+    r.ba += fill << 6;
+    r.rp += fill << 3;
+    if (__builtin_expect(r.rp > FAST_RP_LIMIT, 0)) {
+      br_put_back(r, start, ld);
+      return sum + coefficients<kind>(i, bp, scan, qmat, qscale, table1,
+                                      limit > 0 ? remaining : limit, state);
+    }
+    const FastEntry e = fast_tab[w >> 56];
+    int run, factor;
+    bool negative;
+    if (__builtin_expect(e.run < DCT_EOB, 1)) {
+      // Code and sign within the peek; bits_available stays at 0 or above.
+      run = e.run;
+      factor = e.factor;
+      negative = (w >> (64 - e.length)) & 1;
+      w <<= e.length;
+      avail -= e.length;
+      r.ba -= e.length;
+      if (avail < 9)
+        cache_load(r, w, avail);
+    } else if (e.run == DCT_EOB) {
+      r.ba -= e.length;
+      br_put_back(r, start, ld);
+      return sum;
+    } else {
+      int level;
+      const SlowResult res =
+          slow_code<kind>(r, br_peek(r), first, table1, run, level, negative, start, state);
+      if (res == SLOW_ERROR)
+        return sum;
+      if (res == SLOW_END) {
+        br_put_back(r, start, ld);
+        return sum;
+      }
+      factor = intra ? level : 2 * level + 1;
+      cache_load(r, w, avail);
+    }
+    if (!intra && first) {
+      first = false;
+      fast_tab = fast_tables[FAST_INTER];
+    }
+    i += run;
+    if (i > 63) {
+      br_put_back(r, start, ld);
+      stream_error(messages[kind].out_of_bounds, state);
+      return sum;
+    }
+    const int j = scan[i];
+    if (kind == MPEG1_INTRA) {
+      bp[j] = mpeg1_store((factor * qscale * qmat[j]) >> 3, negative);
+    } else if (kind == MPEG1_INTER) {
+      bp[j] = mpeg1_store((factor * qscale * qmat[j]) >> 4, negative);
+    } else {
+      int f = (factor * qscale * qmat[j]) >> (intra ? 4 : 5);
+      // -f when negative, clamped to -2048..2047, without branches.
+      const int neg = negative;
+      f = f < 2047 + neg ? f : 2047 + neg;
+      const int c = (f ^ -neg) + neg;
+      bp[j] = (int16_t)c;
+      sum += c;
+    }
+    if (--remaining == 0) {
+      br_put_back(r, start, ld);
+      return sum;
+    }
+  }
+}
+
+// The block decoders use the fast form unless the straightforward one is
+// asked for.
+template <BlockKind kind>
+static inline int decode_coefficients(int i, int16_t *bp, const unsigned char *scan,
+                                      const int *qmat, int qscale, bool table1, int limit,
+                                      DecoderState *state) {
+  if (_mpeg2_reference_path)
+    return coefficients<kind>(i, bp, scan, qmat, qscale, table1, limit, state);
+  return coefficients_fast<kind>(i, bp, scan, qmat, qscale, table1, limit, state);
+}
+
 // Intra DC: the size code and differential of the block's colour component,
 // added to its predictor.
 static inline int intra_dc(int cc, int dc_dct_pred[3], DecoderState *state) {
@@ -171,13 +451,13 @@ void getintrablock(int block_number, int dc_dct_pred[3], DecoderState *state) {
   int16_t *bp = ld->block[block_number];
   int cc = block_number < 4 ? 0 : (block_number == 4 ? 1 : 2);
   bp[0] = clamp12((long long)intra_dc(cc, dc_dct_pred, state) * 8);
-  coefficients<MPEG1_INTRA>(1, bp, _mpeg2_zig_zag_scan, ld->intra_quantiser_matrix,
+  decode_coefficients<MPEG1_INTRA>(1, bp, _mpeg2_zig_zag_scan, ld->intra_quantiser_matrix,
                             ld->quantiser_scale, false, 0, state);
 }
 
 void getinterblock(int block_number, DecoderState *state) {
   LayerInput *ld = state->layer;
-  coefficients<MPEG1_INTER>(0, ld->block[block_number], _mpeg2_zig_zag_scan,
+  decode_coefficients<MPEG1_INTER>(0, ld->block[block_number], _mpeg2_zig_zag_scan,
                             ld->non_intra_quantiser_matrix, ld->quantiser_scale, false, 0,
                             state);
 }
@@ -212,7 +492,7 @@ int getmpg2intrablock(int block_number, int dc_dct_pred[3], DecoderState *state)
   int cc = block_number < 4 ? 0 : 1 + (block_number & 1);
   int scale = 1 << (3 - (state->intra_dc_precision & 3));
   bp[0] = clamp12((long long)intra_dc(cc, dc_dct_pred, state) * scale);
-  return bp[0] + coefficients<MPEG2_INTRA>(1, bp, mpeg2_scan(ld), qmat, ld->quantiser_scale,
+  return bp[0] + decode_coefficients<MPEG2_INTRA>(1, bp, mpeg2_scan(ld), qmat, ld->quantiser_scale,
                                            state->intra_vlc_format != 0, limit, state);
 }
 
@@ -224,7 +504,7 @@ int getmpg2interblock(int block_number, DecoderState *state) {
   const int *qmat = (block_number < 4 || state->chroma_format == CHROMA420)
                         ? ld->non_intra_quantiser_matrix
                         : ld->chroma_non_intra_quantiser_matrix;
-  return coefficients<MPEG2_INTER>(0, ld->block[block_number], mpeg2_scan(ld), qmat,
+  return decode_coefficients<MPEG2_INTER>(0, ld->block[block_number], mpeg2_scan(ld), qmat,
                                    ld->quantiser_scale, false, limit, state);
 }
 

@@ -13,6 +13,7 @@
 
 #include "dcttab.h"
 #include "getblk.h"
+#include "store.h"
 #include "stream_helpers.h"
 
 namespace {
@@ -256,6 +257,44 @@ int dequantise(Kind kind, int level, int qscale, int w) {
   }
 }
 
+// The bits of a random block for the setup (intra blocks with DC size 0):
+// short runs and small levels mostly, long runs, large levels and escapes
+// now and then, and end of block; expect receives the dequantised values at
+// their natural positions.
+std::string random_block(std::mt19937 &rng, const BlockSetup &su, int expect[64]) {
+  static const std::vector<DctCode> t0 = table0(), first = table0_first(), t1 = table1();
+  const unsigned char *scan =
+      is_mpeg2(su.kind) && su.alternate_scan ? _mpeg2_alternate_scan : _mpeg2_zig_zag_scan;
+  const std::vector<DctCode> &next = su.kind == MPEG2_INTRA && su.intra_vlc_format ? t1 : t0;
+  std::string bits;
+  int i = 0;
+  if (is_intra(su.kind)) {
+    bits = su.block_number < 4 ? "100" : "00";  // DC size 0
+    i = 1;
+  }
+  // a non-intra block holds at least one coefficient (no end of block first)
+  int coefficients = (int)(rng() % 20) + (is_intra(su.kind) ? 0 : 1);
+  for (int k = 0; k < coefficients && i < 64; k++) {
+    int run = (int)(rng() % 4 == 0 ? rng() % 40 : rng() % 3);
+    if (i + run > 63)
+      run = 63 - i;
+    int max_level = is_mpeg2(su.kind) ? 2047 : 255;
+    int level = 1 + (int)(rng() % 8 == 0 ? rng() % max_level : rng() % 6);
+    if (rng() % 2)
+      level = -level;
+    const std::vector<DctCode> &list = (!is_intra(su.kind) && i == 0) ? first : next;
+    bits += encode(list, run, level, is_mpeg2(su.kind));
+    i += run;
+    expect[scan[i]] = dequantise(su.kind, level, su.quantiser_scale, su.weight);
+    i++;
+  }
+  const DctCode *eob = nullptr;
+  for (const DctCode &c : next)
+    if (c.run == kEOB)
+      eob = &c;
+  return bits + eob->bits;
+}
+
 }  // namespace
 
 // The code lists have the standard's shape: prefix-free, each run/level
@@ -327,7 +366,6 @@ TEST(CoefficientTables, EveryPeekFindsItsCode) {
 // in all four routines and with both scans and both intra tables.
 TEST(CoefficientBlocks, EncodedBlocksDecodeExactly) {
   std::mt19937 rng(1234);
-  const std::vector<DctCode> t0 = table0(), first = table0_first(), t1 = table1();
   for (int n = 0; n < 4000; n++) {
     BlockSetup su;
     su.kind = (Kind)(n % 4);
@@ -336,38 +374,8 @@ TEST(CoefficientBlocks, EncodedBlocksDecodeExactly) {
     su.weight = 1 + (int)(rng() % 255);
     su.intra_vlc_format = su.kind == MPEG2_INTRA ? (int)(rng() % 2) : 0;
     su.alternate_scan = (int)(rng() % 2);  // MPEG-1 must ignore it
-    const unsigned char *scan =
-        is_mpeg2(su.kind) && su.alternate_scan ? _mpeg2_alternate_scan : _mpeg2_zig_zag_scan;
-    const std::vector<DctCode> &next = su.kind == MPEG2_INTRA && su.intra_vlc_format ? t1 : t0;
-
     int expect[64] = {0};
-    std::string bits;
-    int i = 0;
-    if (is_intra(su.kind)) {
-      bits = su.block_number < 4 ? "100" : "00";  // DC size 0
-      i = 1;
-    }
-    // a non-intra block holds at least one coefficient (no end of block first)
-    int coefficients = (int)(rng() % 20) + (is_intra(su.kind) ? 0 : 1);
-    for (int k = 0; k < coefficients && i < 64; k++) {
-      int run = (int)(rng() % 4 == 0 ? rng() % 40 : rng() % 3);
-      if (i + run > 63)
-        run = 63 - i;
-      int max_level = is_mpeg2(su.kind) ? 2047 : 255;
-      int level = 1 + (int)(rng() % 8 == 0 ? rng() % max_level : rng() % 6);
-      if (rng() % 2)
-        level = -level;
-      const std::vector<DctCode> &list = (!is_intra(su.kind) && i == 0) ? first : next;
-      bits += encode(list, run, level, is_mpeg2(su.kind));
-      i += run;
-      expect[scan[i]] = dequantise(su.kind, level, su.quantiser_scale, su.weight);
-      i++;
-    }
-    const DctCode *eob = nullptr;
-    for (const DctCode &c : next)
-      if (c.run == kEOB)
-        eob = &c;
-    bits += eob->bits;
+    const std::string bits = random_block(rng, su, expect);
 
     Decoded d = decode(su, bits);
     ASSERT_EQ(d.fault, 0) << "block " << n << ": " << d.errors << bits;
@@ -730,6 +738,129 @@ TEST(CoefficientBlocks, RandomInputStaysInRange) {
     }
     if (is_mpeg2(su.kind) && !s.state->fault) {
       ASSERT_EQ(sum, block_sum(s.ld()->block[su.block_number])) << "block " << n;
+    }
+  }
+}
+
+// The fast block decoder against the straightforward one: long streams of
+// encoded blocks and of noise (many long codes, escapes and errors) are read
+// block after block, with gaps of a few bits between them and now and then a
+// 32-bit peek that refills the reader early, so that blocks begin at every
+// bit alignment, every reader state and every distance to the end of a read
+// block (inside it, across it, and with unread bits still in the previous
+// one). After every block the coefficients, the returned sum, the DC
+// predictors, the fault and the whole reader state must be the same, and so
+// must all messages.
+TEST(CoefficientBlocks, FastFormMatchesStraightforward) {
+  struct Step {
+    BlockSetup su;
+    int gap;      // bits skipped before the block
+    bool peek32;  // a 32-bit peek before the block
+    int breakpoint;  // priority_breakpoint of a partitioned layer, 0 for none
+  };
+  struct After {
+    std::vector<int16_t> block;
+    int sum, fault, dc_pred[3];
+    int consumed, available;
+    long read_offset;
+    std::vector<uint8_t> window;
+  };
+  struct Run {
+    std::vector<After> after;
+    std::string errors;
+  };
+  auto run = [](const std::vector<uint8_t> &bytes, const std::vector<Step> &steps, int reference) {
+    Run out;
+    TestStream s(bytes);
+    int pred[3] = {0, 0, 0};
+    _mpeg2_reference_path = reference;
+    testing::internal::CaptureStderr();
+    for (const Step &st : steps) {
+      configure(s, st.su);
+      int16_t *blk = s.ld()->block[st.su.block_number];
+      std::fill(blk, blk + 64, 0);
+      s.state->fault = 0;
+      s.ld()->scalable_mode = st.breakpoint ? SC_DP : SC_NONE;
+      s.ld()->priority_breakpoint = st.breakpoint;
+      if (st.gap)
+        getbits(st.gap, s.state);
+      if (st.peek32)
+        showbits(32, s.state);
+      After a;
+      a.sum = run_routine(st.su, pred, s.state);
+      a.block.assign(blk, blk + 64);
+      a.fault = s.state->fault;
+      std::copy(pred, pred + 3, a.dc_pred);
+      a.consumed = s.ld()->bits_consumed;
+      a.available = s.ld()->bits_available;
+      a.read_offset = s.ld()->read_ptr - s.ld()->read_buffer;
+      // bytes of the window still unread
+      a.window.assign(s.ld()->bit_window + (96 - a.available) / 8, s.ld()->bit_window + 12);
+      out.after.push_back(a);
+    }
+    out.errors = testing::internal::GetCapturedStderr();
+    _mpeg2_reference_path = 0;
+    return out;
+  };
+
+  struct Case {
+    const char *what;
+    bool encoded;  // blocks written for their setups, or noise
+    unsigned seed;
+  };
+  const Case cases[] = {{"encoded blocks", true, 7}, {"noise", false, 8}};
+  for (const Case &c : cases) {
+    std::mt19937 rng(c.seed);
+    std::vector<Step> steps;
+    BitWriter bw;
+    for (int n = 0; n < 30000; n++) {
+      Step st;
+      st.su.kind = (Kind)(rng() % 4);
+      st.su.block_number = (int)(rng() % (c.encoded ? 6 : 12));
+      st.su.chroma_format = c.encoded ? CHROMA420 : 1 + (int)(rng() % 3);
+      st.su.quantiser_scale = 1 + (int)(rng() % (is_mpeg2(st.su.kind) ? 112 : 31));
+      st.su.weight = 1 + (int)(rng() % 255);
+      st.su.intra_vlc_format = (int)(rng() % 2);
+      st.su.alternate_scan = (int)(rng() % 2);
+      st.su.intra_dc_precision = (int)(rng() % 4);
+      st.gap = (int)(rng() % 12);
+      st.peek32 = rng() % 4 == 0;
+      // now and then only the first few coefficients are in this layer (in
+      // the noise: an encoded block would be left half read)
+      st.breakpoint = !c.encoded && rng() % 4 == 0 ? 63 + (int)(rng() % 8) : 0;
+      steps.push_back(st);
+      if (!c.encoded)
+        continue;
+      bw.put(rng(), st.gap);
+      int expect[64];
+      for (char b : random_block(rng, st.su, expect))
+        bw.put(b == '1', 1);
+    }
+    std::vector<uint8_t> bytes = bw.bytes;
+    if (!c.encoded) {
+      bytes.resize(1 << 16);
+      for (auto &b : bytes)
+        b = (uint8_t)(rng() & rng() & rng());  // many zero bits: long codes, escapes, errors
+    }
+    const Run slow = run(bytes, steps, 1), fast = run(bytes, steps, 0);
+    ASSERT_EQ(fast.after.size(), slow.after.size());
+    for (size_t n = 0; n < slow.after.size(); n++) {
+      const After &a = slow.after[n], &b = fast.after[n];
+      const std::string at = std::string(c.what) + ", block " + std::to_string(n);
+      ASSERT_EQ(b.block, a.block) << at;
+      ASSERT_EQ(b.sum, a.sum) << at;
+      ASSERT_EQ(b.fault, a.fault) << at;
+      ASSERT_TRUE(std::equal(a.dc_pred, a.dc_pred + 3, b.dc_pred)) << at;
+      ASSERT_EQ(b.consumed, a.consumed) << at;
+      ASSERT_EQ(b.available, a.available) << at;
+      ASSERT_EQ(b.read_offset, a.read_offset) << at;
+      ASSERT_EQ(b.window, a.window) << at;
+    }
+    EXPECT_TRUE(fast.errors == slow.errors) << c.what;  // thousands of lines in the noise
+    if (c.encoded) {
+      EXPECT_EQ(slow.errors, "") << c.what;
+    } else {
+      EXPECT_NE(slow.errors, "") << c.what;
     }
   }
 }
