@@ -12,6 +12,8 @@
 
 #include <cstdio>
 
+#include <cstdint>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -45,10 +47,21 @@ static inline __m128i avg4(__m128i a, __m128i b, __m128i c, __m128i d) {
   return _mm_sub_epi8(_mm_avg_epu8(x, y), down);
 }
 
+// Asks for the cache line 64 bytes to the right of p: the reference and
+// destination rows of the macroblocks further along the slice are then on
+// their way while these are predicted (the reference frames are far larger
+// than the caches, and each row of an area is a separate stream). A hint
+// only: it reads nothing, and an address past the plane is harmless.
+static inline void prefetch_ahead(const unsigned char *p) {
+  _mm_prefetch((const char *)((uintptr_t)p + 64), _MM_HINT_T0);
+}
+
 template <int N, int XH, int YH, int AVG>
 static void pred_rows_simd(const unsigned char *s, int s_line, int s_row, unsigned char *d, int d_row,
                            int height) {
   for (int j = 0; j < height; j++, s += s_row, d += d_row) {
+    prefetch_ahead(s);
+    prefetch_ahead(d);
     __m128i v;
     if (!XH && !YH)
       v = load<N>(s);
