@@ -8,6 +8,7 @@
 // equal the 32-bit computation exactly, and extreme blocks from a corrupt
 // stream cannot overflow.
 #include "idct.h"
+#include "store.h"
 
 namespace {
 
@@ -30,9 +31,34 @@ inline int16_t clip(int64_t i) {
   return iclp[i];
 }
 
+// Pre-shift odd parts of the column pass for the mismatch value m = -1, 0, 1
+// (index m + 1) in row 7: odd_part[m + 1][k][j] for output row k, column j.
+alignas(32) int32_t odd_part[3][8][8];
+
+int64_t round181(int64_t v) {
+  return (181 * v + 128) >> 8;
+}
+
+void init_odd_part() {
+  for (int m = -1; m <= 1; m++) {
+    int32_t row7[8] = {0, 0, 0, 0, 0, 0, 0, m};
+    idctrow(row7);
+    for (int j = 0; j < 8; j++) {
+      // The column's first stage with nothing but b7: its x4 and x5.
+      const int64_t a = ((int64_t)W7 * row7[j] + 4) >> 3;
+      const int64_t c = (-(int64_t)W1 * row7[j] + 4) >> 3;
+      const int64_t m1 = round181(a + c), m2 = round181(a - c);
+      const int64_t k[8] = {a, m1, m2, c, -c, -m2, -m1, -a};
+      for (int i = 0; i < 8; i++)
+        odd_part[m + 1][i][j] = (int32_t)k[i];
+    }
+  }
+}
+
 }  // namespace
 
 void init_idct() {
+  init_odd_part();
   iclp = iclip + 512;
   for (int i = -512; i < 512; i++)
     iclp[i] = (int16_t)(i < -256 ? -256 : (i > 255 ? 255 : i));
@@ -196,6 +222,10 @@ inline void transpose8(__m128i r[8]) {
   r[7] = _mm_unpackhi_epi64(b3, b7);
 }
 
+inline uint32_t pair8w(int a, int b) {
+  return ((uint32_t)(uint16_t)b << 16) | (uint16_t)a;
+}
+
 inline __m128i pair(int a, int b) {
   return _mm_set1_epi32((int)(((uint32_t)(uint16_t)b << 16) | (uint16_t)a));
 }
@@ -284,7 +314,217 @@ inline bool pass8(__m128i v[8]) {
 
 }  // namespace
 
-void idct_sse2(int16_t *block) {
+// ---------------------------------------------------------------------------
+// The AVX2 form: each pass runs the eight transforms side by side in one
+// register per value, so the pass's arithmetic is done once. The row pass
+// takes the pairs (b0, b4), (b1, b7), (b5, b3), (b2, b6) of every row,
+// gathered by a byte shuffle per row and a 32-bit transpose; its results come
+// back with the rows in the lane order 0 2 4 6 | 1 3 5 7, which puts the
+// column pass's pairs (rows 0 and 4, 2 and 6) in the low half and (1 and 7,
+// 5 and 3) in the high half of each register once packed to 16 bits.
+//
+// Most blocks of inter pictures have values in their first row only, apart
+// from coefficient 63 (the mismatch bit, -1, 0 or 1). Their row pass leaves
+// the first row and a fixed seventh row, so each column is the transform of
+// (f, 0, 0, 0, 0, 0, 0, m): output k of column j is
+// (256 f_j + 8192 + odd[m][k][j]) >> 14, with the odd part a table built once.
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define IDCT_AVX2 __attribute__((target("avx2")))
+
+namespace {
+
+IDCT_AVX2 inline __m256i pair8(int a, int b) {
+  return _mm256_set1_epi32((int)(((uint32_t)(uint16_t)b << 16) | (uint16_t)a));
+}
+
+// (181 v + 128) >> 8 exactly, v = 256 q + r: 181 q fits 32 bits for every
+// value a pass produces from 16-bit inputs, and 181 r + 128 fits 16.
+IDCT_AVX2 inline __m256i mul181_avx2(__m256i v) {
+  const __m256i q = _mm256_mullo_epi32(_mm256_srai_epi32(v, 8), _mm256_set1_epi32(181));
+  const __m256i r = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(255)),
+                                       _mm256_set1_epi32(181));
+  return _mm256_add_epi32(q, _mm256_srli_epi32(_mm256_add_epi32(r, _mm256_set1_epi32(128)), 8));
+}
+
+// pass4 on eight transforms at once.
+template <bool COL>
+IDCT_AVX2 inline void pass8_avx2(__m256i p04, __m256i p17, __m256i p53, __m256i p26,
+                                 __m256i o[8]) {
+  const int s = COL ? 256 : 2048;
+  const __m256i bias = _mm256_set1_epi32(COL ? 8192 : 128);
+  __m256i x8 = _mm256_add_epi32(_mm256_madd_epi16(p04, pair8(s, s)), bias);
+  __m256i x0 = _mm256_add_epi32(_mm256_madd_epi16(p04, pair8(s, -s)), bias);
+  __m256i x4 = _mm256_madd_epi16(p17, pair8(W1, W7));
+  __m256i x5 = _mm256_madd_epi16(p17, pair8(W7, -W1));
+  __m256i x6 = _mm256_madd_epi16(p53, pair8(W5, W3));
+  __m256i x7 = _mm256_madd_epi16(p53, pair8(W3, -W5));
+  __m256i x2 = _mm256_madd_epi16(p26, pair8(W6, -W2));
+  __m256i x3 = _mm256_madd_epi16(p26, pair8(W2, W6));
+  if (COL) {
+    const __m256i four = _mm256_set1_epi32(4);
+    x4 = _mm256_srai_epi32(_mm256_add_epi32(x4, four), 3);
+    x5 = _mm256_srai_epi32(_mm256_add_epi32(x5, four), 3);
+    x6 = _mm256_srai_epi32(_mm256_add_epi32(x6, four), 3);
+    x7 = _mm256_srai_epi32(_mm256_add_epi32(x7, four), 3);
+    x2 = _mm256_srai_epi32(_mm256_add_epi32(x2, four), 3);
+    x3 = _mm256_srai_epi32(_mm256_add_epi32(x3, four), 3);
+  }
+  __m256i x1 = _mm256_add_epi32(x4, x6);
+  x4 = _mm256_sub_epi32(x4, x6);
+  x6 = _mm256_add_epi32(x5, x7);
+  x5 = _mm256_sub_epi32(x5, x7);
+  x7 = _mm256_add_epi32(x8, x3);
+  x8 = _mm256_sub_epi32(x8, x3);
+  x3 = _mm256_add_epi32(x0, x2);
+  x0 = _mm256_sub_epi32(x0, x2);
+  x2 = mul181_avx2(_mm256_add_epi32(x4, x5));
+  x4 = mul181_avx2(_mm256_sub_epi32(x4, x5));
+  o[0] = _mm256_add_epi32(x7, x1);
+  o[1] = _mm256_add_epi32(x3, x2);
+  o[2] = _mm256_add_epi32(x0, x4);
+  o[3] = _mm256_add_epi32(x8, x6);
+  o[4] = _mm256_sub_epi32(x8, x6);
+  o[5] = _mm256_sub_epi32(x0, x4);
+  o[6] = _mm256_sub_epi32(x3, x2);
+  o[7] = _mm256_sub_epi32(x7, x1);
+}
+
+// Writes rows 2i and 2i + 1 from their pre-shift values (columns in natural
+// lane order), shifted by 14 and clipped.
+IDCT_AVX2 inline void store_rows(int16_t *dst, __m256i a, __m256i b) {
+  __m256i w = _mm256_packs_epi32(_mm256_srai_epi32(a, 14), _mm256_srai_epi32(b, 14));
+  w = _mm256_permute4x64_epi64(w, 0xD8);
+  w = _mm256_min_epi16(_mm256_max_epi16(w, _mm256_set1_epi16(-256)), _mm256_set1_epi16(255));
+  _mm256_storeu_si256((__m256i *)dst, w);
+}
+
+// A block whose values other than coefficient 63 lie in the first row, with
+// coefficient 63 in -1..1: the row pass of the first row, all eight outputs
+// side by side, then every column from the table.
+IDCT_AVX2 void idct_first_row_avx2(int16_t *block, __m128i row, int m) {
+  // Each output lane j adds up pairs of inputs with its own weights: the even
+  // part from (b0, b4) and (b2, b6), the odd part from (b1, b7) and (b5, b3).
+  // Lanes 1, 6 and 2, 5 take their odd part through the rounded product with
+  // 181, the first of each with the product added, the second subtracted.
+  const __m128i pairs = _mm_shuffle_epi8(row, _mm_setr_epi8(0, 1, 8, 9, 4, 5, 12, 13, 2, 3, 14, 15,
+                                                            10, 11, 6, 7));
+  const __m256i all = _mm256_broadcastsi128_si256(pairs);
+  const __m256i p04 = _mm256_shuffle_epi32(all, 0x00), p26 = _mm256_shuffle_epi32(all, 0x55);
+  const __m256i p17 = _mm256_shuffle_epi32(all, 0xAA), p53 = _mm256_shuffle_epi32(all, 0xFF);
+  const int S = 2048;
+  const __m256i c04 = _mm256_setr_epi32(
+      (int)pair8w(S, S), (int)pair8w(S, -S), (int)pair8w(S, -S), (int)pair8w(S, S),
+      (int)pair8w(S, S), (int)pair8w(S, -S), (int)pair8w(S, -S), (int)pair8w(S, S));
+  const __m256i c26 = _mm256_setr_epi32(
+      (int)pair8w(W2, W6), (int)pair8w(W6, -W2), (int)pair8w(-W6, W2), (int)pair8w(-W2, -W6),
+      (int)pair8w(-W2, -W6), (int)pair8w(-W6, W2), (int)pair8w(W6, -W2), (int)pair8w(W2, W6));
+  const __m256i c17 = _mm256_setr_epi32(
+      (int)pair8w(W1, W7), (int)pair8w(W1 + W7, W7 - W1), (int)pair8w(W1 - W7, W1 + W7),
+      (int)pair8w(W7, -W1), (int)pair8w(-W7, W1), (int)pair8w(W1 - W7, W1 + W7),
+      (int)pair8w(W1 + W7, W7 - W1), (int)pair8w(-W1, -W7));
+  const __m256i c53 = _mm256_setr_epi32(
+      (int)pair8w(W5, W3), (int)pair8w(-W5 - W3, W5 - W3), (int)pair8w(W3 - W5, -W3 - W5),
+      (int)pair8w(W3, -W5), (int)pair8w(-W3, W5), (int)pair8w(W3 - W5, -W3 - W5),
+      (int)pair8w(-W5 - W3, W5 - W3), (int)pair8w(-W5, -W3));
+  const __m256i even = _mm256_add_epi32(
+      _mm256_add_epi32(_mm256_madd_epi16(p04, c04), _mm256_madd_epi16(p26, c26)),
+      _mm256_set1_epi32(128));
+  const __m256i odd = _mm256_add_epi32(_mm256_madd_epi16(p17, c17), _mm256_madd_epi16(p53, c53));
+  __m256i rounded = _mm256_blend_epi32(odd, mul181_avx2(odd), 0x66);
+  rounded = _mm256_sign_epi32(rounded, _mm256_setr_epi32(1, 1, 1, 1, 1, -1, -1, 1));
+  // The first row's results (scaled by 8, 32 bits), then the columns.
+  const __m256i f = _mm256_srai_epi32(_mm256_add_epi32(even, rounded), 8);
+  const __m256i e = _mm256_add_epi32(_mm256_slli_epi32(f, 8), _mm256_set1_epi32(8192));
+  const int32_t(*t)[8] = odd_part[m + 1];
+  for (int k = 0; k < 8; k += 2)
+    store_rows(block + 8 * k,
+               _mm256_add_epi32(e, _mm256_load_si256((const __m256i *)t[k])),
+               _mm256_add_epi32(e, _mm256_load_si256((const __m256i *)t[k + 1])));
+}
+
+IDCT_AVX2 void idct_avx2(int16_t *block) {
+  __m256i r01 = _mm256_loadu_si256((const __m256i *)block);
+  __m256i r23 = _mm256_loadu_si256((const __m256i *)(block + 16));
+  __m256i r45 = _mm256_loadu_si256((const __m256i *)(block + 32));
+  __m256i r67 = _mm256_loadu_si256((const __m256i *)(block + 48));
+
+  // Nothing outside the first row but coefficient 63?
+  __m256i rest = _mm256_or_si256(r23, r45);
+  rest = _mm256_or_si256(rest, _mm256_and_si256(r67, _mm256_setr_epi16(-1, -1, -1, -1, -1, -1, -1,
+                                                                         -1, -1, -1, -1, -1, -1,
+                                                                         -1, -1, 0)));
+  rest = _mm256_or_si256(rest, _mm256_permute2x128_si256(r01, r01, 0x81));
+  if (_mm256_testz_si256(rest, rest)) {
+    const int m = block[63];
+    const __m128i row = _mm256_castsi256_si128(r01);
+    if (m == 0 && _mm_testz_si128(row, _mm_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1))) {
+      // DC only: every result is the same.
+      int v = (block[0] * 8 + 32) >> 6;
+      v = v < -256 ? -256 : (v > 255 ? 255 : v);
+      const __m256i flat = _mm256_set1_epi16((int16_t)v);
+      for (int i = 0; i < 64; i += 16)
+        _mm256_storeu_si256((__m256i *)(block + i), flat);
+      return;
+    }
+    if (m >= -1 && m <= 1) {
+      idct_first_row_avx2(block, row, m);
+      return;
+    }
+  }
+
+  // Row pass: the pairs of every row, rows in lanes 0 2 4 6 | 1 3 5 7.
+  const __m256i order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 14, 15, 10, 11, 6, 7, 4, 5, 12, 13,
+                                         0, 1, 8, 9, 2, 3, 14, 15, 10, 11, 6, 7, 4, 5, 12, 13);
+  r01 = _mm256_shuffle_epi8(r01, order);
+  r23 = _mm256_shuffle_epi8(r23, order);
+  r45 = _mm256_shuffle_epi8(r45, order);
+  r67 = _mm256_shuffle_epi8(r67, order);
+  const __m256i u0 = _mm256_unpacklo_epi32(r01, r23), u1 = _mm256_unpackhi_epi32(r01, r23);
+  const __m256i u2 = _mm256_unpacklo_epi32(r45, r67), u3 = _mm256_unpackhi_epi32(r45, r67);
+  __m256i o[8];
+  pass8_avx2<false>(_mm256_unpacklo_epi64(u0, u2), _mm256_unpackhi_epi64(u0, u2),
+                    _mm256_unpacklo_epi64(u1, u3), _mm256_unpackhi_epi64(u1, u3), o);
+  __m256i k01 = _mm256_packs_epi32(_mm256_srai_epi32(o[0], 8), _mm256_srai_epi32(o[1], 8));
+  __m256i k23 = _mm256_packs_epi32(_mm256_srai_epi32(o[2], 8), _mm256_srai_epi32(o[3], 8));
+  __m256i k45 = _mm256_packs_epi32(_mm256_srai_epi32(o[4], 8), _mm256_srai_epi32(o[5], 8));
+  __m256i k67 = _mm256_packs_epi32(_mm256_srai_epi32(o[6], 8), _mm256_srai_epi32(o[7], 8));
+  // A result at either end of 16 bits may have been saturated: such blocks
+  // go through the plain transform.
+  const __m256i hi = _mm256_max_epi16(_mm256_max_epi16(k01, k23), _mm256_max_epi16(k45, k67));
+  const __m256i lo = _mm256_min_epi16(_mm256_min_epi16(k01, k23), _mm256_min_epi16(k45, k67));
+  const __m256i ends = _mm256_or_si256(_mm256_cmpeq_epi16(hi, _mm256_set1_epi16(32767)),
+                                       _mm256_cmpeq_epi16(lo, _mm256_set1_epi16(-32768)));
+  if (!_mm256_testz_si256(ends, ends)) {
+    idct(block);
+    return;
+  }
+  // kAB holds columns A and B: low half rows 0 2 4 6, high half 1 3 5 7.
+  // Pair them up as (0, 4), (2, 6) and (1, 7), (5, 3).
+  const __m256i pairs = _mm256_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15,
+                                         0, 1, 6, 7, 4, 5, 2, 3, 8, 9, 14, 15, 12, 13, 10, 11);
+  k01 = _mm256_shuffle_epi8(k01, pairs);
+  k23 = _mm256_shuffle_epi8(k23, pairs);
+  k45 = _mm256_shuffle_epi8(k45, pairs);
+  k67 = _mm256_shuffle_epi8(k67, pairs);
+  const __m256 a = _mm256_castsi256_ps(_mm256_permute2x128_si256(k01, k45, 0x20));
+  const __m256 b = _mm256_castsi256_ps(_mm256_permute2x128_si256(k23, k67, 0x20));
+  const __m256 c = _mm256_castsi256_ps(_mm256_permute2x128_si256(k01, k45, 0x31));
+  const __m256 d = _mm256_castsi256_ps(_mm256_permute2x128_si256(k23, k67, 0x31));
+  pass8_avx2<true>(_mm256_castps_si256(_mm256_shuffle_ps(a, b, 0x88)),
+                   _mm256_castps_si256(_mm256_shuffle_ps(c, d, 0x88)),
+                   _mm256_castps_si256(_mm256_shuffle_ps(c, d, 0xDD)),
+                   _mm256_castps_si256(_mm256_shuffle_ps(a, b, 0xDD)), o);
+  for (int k = 0; k < 8; k += 2)
+    store_rows(block + 8 * k, o[k], o[k + 1]);
+}
+
+}  // namespace
+
+#endif
+
+static void idct_sse2_only(int16_t *block) {
   __m128i r[8];
   for (int i = 0; i < 8; i++)
     r[i] = _mm_loadu_si128((const __m128i *)(block + 8 * i));
@@ -316,6 +556,18 @@ void idct_sse2(int16_t *block) {
   const __m128i lo = _mm_set1_epi16(-256), hi = _mm_set1_epi16(255);
   for (int i = 0; i < 8; i++)
     _mm_storeu_si128((__m128i *)(block + 8 * i), _mm_min_epi16(_mm_max_epi16(v[i], lo), hi));
+}
+
+void idct_sse2(int16_t *block) {
+  if (iclp == nullptr)
+    init_idct();
+#ifdef IDCT_AVX2
+  if (_mpeg2_wide_vectors) {
+    idct_avx2(block);
+    return;
+  }
+#endif
+  idct_sse2_only(block);
 }
 
 #else

@@ -10,8 +10,9 @@ void init_idct();
 // Integer transform of one block (64 values, natural order) in place;
 // every result lies in -256..255.
 void idct(int16_t *block);
-// The same transform on SSE2, bit for bit (blocks whose row pass leaves 16
-// bits go through idct).
+// The same transform on vectors, bit for bit: AVX2 when _mpeg2_wide_vectors
+// is set, SSE2 otherwise (blocks whose row pass leaves 16 bits go through
+// idct).
 void idct_sse2(int16_t *block);
 // Row pass in place on eight consecutive values (results scaled by 8, which
 // can exceed 16 bits); column pass on eight values eight apart, its clipped

@@ -1,16 +1,43 @@
-// The SSE2 inverse DCT against the plain integer transform, value for value:
-// blocks shaped like decoded ones (sparse, DC-only, the mismatch bit in
-// coefficient 63), dense blocks over the whole coefficient range, and blocks
-// beyond it whose row pass leaves 16 bits (handed to the plain transform).
+// The vector inverse DCT against the plain integer transform, value for value,
+// in both its forms (SSE2, and AVX2 where the processor has it): blocks shaped
+// like decoded ones (sparse, DC-only, the first row only, the top-left corner,
+// the mismatch bit in coefficient 63), dense blocks over the whole coefficient
+// range, and blocks beyond it whose row pass leaves 16 bits (handed to the
+// plain transform).
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
+#include <tuple>
 
 #include "idct.h"
+#include "store.h"
 
 namespace {
+
+// The vector forms idct_sse2 chooses between.
+struct Form {
+  const char *name;
+  int wide;  // value of _mpeg2_wide_vectors
+};
+const Form kForms[] = {{"sse2", 0}, {"avx2", 1}};
+
+void PrintTo(const Form &f, std::ostream *os) {
+  *os << f.name;
+}
+
+bool form_available(const Form &f) {
+  return !f.wide || __builtin_cpu_supports("avx2");
+}
+
+// Selects a form for the lifetime of the object.
+struct UseForm {
+  int saved;
+  explicit UseForm(const Form &f) : saved(_mpeg2_wide_vectors) { _mpeg2_wide_vectors = f.wide; }
+  ~UseForm() { _mpeg2_wide_vectors = saved; }
+};
 
 // Returns the first position where the two transforms differ, -1 if none.
 int first_difference(const int16_t in[64]) {
@@ -33,11 +60,20 @@ std::string show(const int16_t b[64]) {
   return s;
 }
 
+// What a random block's coefficient 63 becomes.
+enum Last63 {
+  kToggle,    // the mismatch bit flipped in every other block
+  kMinusOne,  // -1, 0 or 1 in turn, over whatever the block had there
+  kAny,       // a random value of the case's range in every other block
+};
+
 struct RandomCase {
   const char *name;
-  int nonzero;  // coefficients set per block (at random places)
-  int lo, hi;   // their range
+  int nonzero;     // coefficients set per block (at random places)
+  int lo, hi;      // their range
   bool dc_large;
+  int rows, cols;  // the places lie in this top-left corner
+  Last63 last;
 };
 
 void PrintTo(const RandomCase &c, std::ostream *os) {
@@ -45,65 +81,121 @@ void PrintTo(const RandomCase &c, std::ostream *os) {
 }
 
 const RandomCase kRandom[] = {
-    {"sparse_small", 3, -20, 20, false},
-    {"sparse_intra", 6, -60, 60, true},
-    {"half_full", 32, -300, 300, true},
-    {"full_range", 64, -2048, 2047, true},
-    {"sparse_full_range", 4, -2048, 2047, true},
-    {"beyond_range", 16, -32768, 32767, true},
+    {"sparse_small", 3, -20, 20, false, 8, 8, kToggle},
+    {"sparse_intra", 6, -60, 60, true, 8, 8, kToggle},
+    {"half_full", 32, -300, 300, true, 8, 8, kToggle},
+    {"full_range", 64, -2048, 2047, true, 8, 8, kToggle},
+    {"sparse_full_range", 4, -2048, 2047, true, 8, 8, kToggle},
+    {"beyond_range", 16, -32768, 32767, true, 8, 8, kToggle},
+    // The first row only, with the mismatch bit or another value in 63.
+    {"first_row", 3, -300, 300, true, 1, 8, kMinusOne},
+    {"first_row_full_range", 8, -2048, 2047, true, 1, 8, kMinusOne},
+    {"first_row_beyond_range", 8, -32768, 32767, true, 1, 8, kMinusOne},
+    {"first_row_any_last", 4, -2048, 2047, true, 1, 8, kAny},
+    {"dc_and_last", 0, 0, 0, true, 1, 1, kMinusOne},
+    {"first_column", 4, -300, 300, true, 8, 1, kToggle},
+    {"corner_4x4", 6, -300, 300, true, 4, 4, kToggle},
+    {"top_half", 12, -2048, 2047, true, 4, 8, kToggle},
 };
 
-class IdctSse2 : public testing::TestWithParam<RandomCase> {};
+class IdctSse2 : public testing::TestWithParam<std::tuple<Form, RandomCase>> {};
 
 TEST_P(IdctSse2, MatchesPlainTransform) {
   init_idct();
-  const RandomCase &c = GetParam();
+  const Form &f = std::get<0>(GetParam());
+  const RandomCase &c = std::get<1>(GetParam());
+  if (!form_available(f))
+    GTEST_SKIP() << "the processor has no AVX2";
+  UseForm use(f);
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> pos(0, 63), val(c.lo, c.hi), dc(-2048, 2047);
+  std::uniform_int_distribution<int> row(0, c.rows - 1), col(0, c.cols - 1), val(c.lo, c.hi),
+      dc(-2048, 2047);
   for (int n = 0; n < 200000; n++) {
     int16_t b[64] = {};
     for (int k = 0; k < c.nonzero; k++)
-      b[pos(rng)] = (int16_t)val(rng);
+      b[8 * row(rng) + col(rng)] = (int16_t)val(rng);
     if (c.dc_large)
       b[0] = (int16_t)dc(rng);
-    if (n & 1)
-      b[63] ^= 1;  // mismatch control
+    switch (c.last) {
+      case kToggle:
+        if (n & 1)
+          b[63] ^= 1;  // mismatch control
+        break;
+      case kMinusOne:
+        b[63] = (int16_t)(n % 3 - 1);
+        break;
+      case kAny:
+        if (n & 1)
+          b[63] = (int16_t)val(rng);
+        break;
+    }
     ASSERT_EQ(first_difference(b), -1) << show(b);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocks, IdctSse2, testing::ValuesIn(kRandom),
-                         [](const testing::TestParamInfo<RandomCase> &info) {
-                           return std::string(info.param.name);
+INSTANTIATE_TEST_SUITE_P(Blocks, IdctSse2,
+                         testing::Combine(testing::ValuesIn(kForms), testing::ValuesIn(kRandom)),
+                         [](const testing::TestParamInfo<std::tuple<Form, RandomCase>> &info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
                          });
 
-TEST(IdctSse2Blocks, EveryDcValueAloneAndWithOneAcValue) {
-  init_idct();
+class IdctSse2Blocks : public testing::TestWithParam<Form> {
+ protected:
+  void SetUp() override {
+    init_idct();
+    if (!form_available(GetParam()))
+      GTEST_SKIP() << "the processor has no AVX2";
+  }
+};
+
+TEST_P(IdctSse2Blocks, EveryDcValueAloneAndWithOneAcValue) {
+  UseForm use(GetParam());
   for (int dc = -32768; dc <= 32767; dc++) {
     int16_t b[64] = {};
     b[0] = (int16_t)dc;
     ASSERT_EQ(first_difference(b), -1) << "DC " << dc;
-    b[63] = 1;
-    ASSERT_EQ(first_difference(b), -1) << "DC " << dc << " with [63]=1";
+    for (int last : {1, -1, 2}) {
+      b[63] = (int16_t)last;
+      ASSERT_EQ(first_difference(b), -1) << "DC " << dc << " with [63]=" << last;
+    }
   }
 }
 
-TEST(IdctSse2Blocks, SingleCoefficientAtEveryPlaceAndExtremes) {
-  init_idct();
+TEST_P(IdctSse2Blocks, SingleCoefficientAtEveryPlaceAndExtremes) {
+  UseForm use(GetParam());
   const int values[] = {-32768, -32767, -4097, -4096, -2048, -1, 1, 2047, 4095, 4096, 32767};
   for (int p = 0; p < 64; p++)
-    for (int v : values) {
-      int16_t b[64] = {};
-      b[p] = (int16_t)v;
-      ASSERT_EQ(first_difference(b), -1) << show(b);
-    }
-  // Every coefficient at an extreme, in all sign patterns of the first row.
+    for (int v : values)
+      for (int last : {0, 1, -1}) {
+        int16_t b[64] = {};
+        b[p] = (int16_t)v;
+        if (p != 63)
+          b[63] = (int16_t)last;
+        ASSERT_EQ(first_difference(b), -1) << show(b);
+      }
+  // Every coefficient at an extreme, in all sign patterns of the first row,
+  // and the first row alone at its extremes.
   for (int pattern = 0; pattern < 256; pattern++) {
     int16_t b[64];
     for (int i = 0; i < 64; i++)
       b[i] = (int16_t)(((pattern >> (i & 7)) & 1) ? -2048 : 2047);
     ASSERT_EQ(first_difference(b), -1) << show(b);
+    for (int big : {2047, 32767}) {
+      int16_t r[64] = {};
+      for (int i = 0; i < 8; i++)
+        r[i] = (int16_t)(((pattern >> i) & 1) ? -big - 1 : big);
+      for (int last : {0, 1, -1}) {
+        r[63] = (int16_t)last;
+        ASSERT_EQ(first_difference(r), -1) << show(r);
+      }
+    }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, IdctSse2Blocks, testing::ValuesIn(kForms),
+                         [](const testing::TestParamInfo<Form> &info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
