@@ -252,6 +252,15 @@ static void dither_row(const unsigned char *py, const unsigned char *pu, const u
 }
 
 #if defined(__SSE2__)
+// The colours of N pixels, four bytes each, every store overlapping the next
+// pixel's first byte; straight-line code, no loop per pixel.
+template <int N>
+static inline void put_colours(const unsigned char *idx, unsigned char *o) {
+#pragma GCC unroll 16
+  for (int k = 0; k < N; k++)
+    std::memcpy(o + 3 * k, &rgb4lut[idx[k]], 4);
+}
+
 // One row on SSE2, sixteen pixels per step. The three lookups are computed:
 // the luma level is clamp((Y + d - 8) >> 4, 1, 14), each chroma level
 // clamp(((C >> 1) + d - 40) >> 4, 0, 3); saturating byte arithmetic stands
@@ -293,11 +302,12 @@ static void dither_row_sse2(const unsigned char *py, const unsigned char *pu,
         _mm_or_si128(_mm_slli_epi16(yl, 4), _mm_or_si128(_mm_slli_epi16(ul, 2), vl));
     _mm_storeu_si128((__m128i *)(idx + x), index);
     unsigned char *o = out + 3 * x;
-    const int n = x + 16 < w ? 16 : 15;
-    for (int k = 0; k < n; k++)
-      std::memcpy(o + 3 * k, &rgb4lut[idx[x + k]], 4);
-    if (n == 15)
+    if (x + 16 < w) {
+      put_colours<16>(idx + x, o);
+    } else {
+      put_colours<15>(idx + x, o);
       std::memcpy(o + 45, rgblut[idx[x + 15]], 3);
+    }
   }
 }
 #endif
