@@ -231,24 +231,29 @@ static inline void br_put_back(const BlockReader &r, unsigned int start, LayerIn
 // of code and sign bit together, and the factor the dequantisation
 // multiplies by (level for intra blocks, 2 * level + 1 for the others), for
 // the codes of up to 8 bits. End of block has run DCT_EOB and the code
-// length; FAST_OTHER (escape, longer codes, invalid codes) sends the
-// coefficient through the slow lookups.
+// length; FAST_ESCAPE marks the escape (its code length in length) and
+// FAST_LONG the codes that begin with six zeros, which the long tables hold.
 struct FastEntry {
   uint8_t run;
   uint8_t length;
   uint16_t factor;
 };
-constexpr uint8_t FAST_OTHER = 66;
+constexpr uint8_t FAST_ESCAPE = 65;
+constexpr uint8_t FAST_LONG = 66;
 
 enum FastTable { FAST_INTRA0, FAST_INTRA1, FAST_INTER_FIRST, FAST_INTER, FAST_TABLES };
 static FastEntry fast_tables[FAST_TABLES][256];
+// The codes that begin with six zeros (10 to 16 bits), by the 16-bit peek
+// (0..1023), in table zero and table one: run, length of code and sign, and
+// the level in factor. Run FAST_LONG marks the peeks that begin no code.
+static FastEntry long_tables[2][1024];
 
 static FastEntry fast_entry(const DctEntry &e, bool intra) {
   if (e.run < DCT_EOB)
     return {e.run, (uint8_t)(e.length + 1), (uint16_t)(intra ? e.level : 2 * e.level + 1)};
   if (e.run == DCT_EOB)
     return {DCT_EOB, e.length, 0};
-  return {FAST_OTHER, 0, 0};
+  return {FAST_ESCAPE, e.length, 0};
 }
 
 static bool build_fast_tables() {
@@ -256,7 +261,7 @@ static bool build_fast_tables() {
     FastEntry *t = &fast_tables[0][b];
     if (b < 4) {
       for (int k = 0; k < FAST_TABLES; k++)
-        t[256 * k] = FastEntry{FAST_OTHER, 0, 0};
+        t[256 * k] = FastEntry{FAST_LONG, 0, 0};
       continue;
     }
     t[256 * FAST_INTRA0] = fast_entry(table0_by_byte[b], true);
@@ -264,6 +269,14 @@ static bool build_fast_tables() {
     t[256 * FAST_INTER] = fast_entry(table0_by_byte[b], false);
     t[256 * FAST_INTER_FIRST] =
         fast_entry(b >= 64 ? DCTtabfirst[(b >> 4) - 4] : DCTtab0[b - 4], false);
+  }
+  for (unsigned int code = 0; code < 1024; code++) {
+    for (int t = 0; t < 2; t++) {
+      const DctEntry *e = t ? dct_lookup_table1(code) : dct_lookup_table0(code, false);
+      long_tables[t][code] = e == nullptr ? FastEntry{FAST_LONG, 0, 0}
+                                          : FastEntry{e->run, (uint8_t)(e->length + 1),
+                                                      (uint16_t)e->level};
+    }
   }
   return true;
 }
@@ -337,7 +350,7 @@ static inline void cache_load(const BlockReader &r, uint64_t &w, int &avail) {
 
 template <BlockKind kind>
 static int coefficients_fast(int i, int16_t *bp, const unsigned char *scan, const int *qmat,
-                             int qscale, bool table1, int limit, DecoderState *state) {
+                             int qscale, bool table1, DecoderState *state) {
   constexpr bool intra = kind == MPEG1_INTRA || kind == MPEG2_INTRA;
   constexpr bool mpeg2 = kind == MPEG2_INTRA || kind == MPEG2_INTER;
   LayerInput *ld = state->layer;
@@ -345,28 +358,26 @@ static int coefficients_fast(int i, int16_t *bp, const unsigned char *scan, cons
   // Unread bits still in the previous block of the file, or too near the
   // end of this one: the straightforward reader takes the whole block.
   if (off < 8 || off > FAST_RP_LIMIT || 8 * (long)off < ld->bits_available)
-    return coefficients<kind>(i, bp, scan, qmat, qscale, table1, limit, state);
+    return coefficients<kind>(i, bp, scan, qmat, qscale, table1, 0, state);
   BlockReader r{ld->read_buffer, (unsigned int)off, ld->bits_available};
   const unsigned int start = 8 * r.rp - (unsigned int)r.ba;
+  const bool one = mpeg2 && intra && table1;
   const FastEntry *fast_tab =
-      fast_tables[intra ? (mpeg2 && table1 ? FAST_INTRA1 : FAST_INTRA0) : FAST_INTER_FIRST];
-  // Coefficients the block may still hold (beyond any count when unlimited).
-  int remaining = limit > 0 ? limit : 65;
+      fast_tables[intra ? (one ? FAST_INTRA1 : FAST_INTRA0) : FAST_INTER_FIRST];
   int sum = 0;
   uint64_t w;
   int avail;
   cache_load(r, w, avail);
-  for (bool first = !intra;; i++) {
+  for (;; i++) {
     // The refill of the 16-bit peek, at the same step as the reader's.
     const int fill = r.ba < 16;
     r.ba += fill << 6;
     r.rp += fill << 3;
     if (__builtin_expect(r.rp > FAST_RP_LIMIT, 0)) {
       br_put_back(r, start, ld);
-      return sum + coefficients<kind>(i, bp, scan, qmat, qscale, table1,
-                                      limit > 0 ? remaining : limit, state);
+      return sum + coefficients<kind>(i, bp, scan, qmat, qscale, table1, 0, state);
     }
-    const FastEntry e = fast_tab[w >> 56];
+    FastEntry e = fast_tab[w >> 56];
     int run, factor;
     bool negative;
     if (__builtin_expect(e.run < DCT_EOB, 1)) {
@@ -384,22 +395,57 @@ static int coefficients_fast(int i, int16_t *bp, const unsigned char *scan, cons
       br_put_back(r, start, ld);
       return sum;
     } else {
-      int level;
-      const SlowResult res =
-          slow_code<kind>(r, br_peek(r), first, table1, run, level, negative, start, state);
-      if (res == SLOW_ERROR)
-        return sum;
-      if (res == SLOW_END) {
-        br_put_back(r, start, ld);
-        return sum;
+      bool done = false;
+      if (e.run == FAST_LONG) {
+        // 10 to 16 bits of code and the sign: the peek holds the sign of a
+        // 16-bit code too, which the reader reads on its own, refilling
+        // first.
+        if (avail < 17)
+          cache_load(r, w, avail);
+        e = long_tables[one][w >> 48];
+        if (e.run != FAST_LONG) {
+          run = e.run;
+          factor = intra ? e.factor : 2 * e.factor + 1;
+          negative = (w >> (64 - e.length)) & 1;
+          br_skip(r, e.length - 1);
+          br_need(r, 1);
+          br_skip(r, 1);
+          done = true;
+        }
+      } else if (mpeg2 && e.run == FAST_ESCAPE) {
+        // Escape code, then 6 bits of run and 12 of signed level, each read
+        // with the reader's refills.
+        br_skip(r, 6);
+        run = br_get(r, 6);
+        const int v = br_get(r, 12);
+        if ((v & 2047) == 0) {
+          br_put_back(r, start, ld);
+          stream_error(messages[kind].bad_escape, state);
+          return sum;
+        }
+        negative = v > 2047;
+        const int level = negative ? 4096 - v : v;
+        factor = intra ? level : 2 * level + 1;
+        done = true;
       }
-      factor = intra ? level : 2 * level + 1;
+      if (!done) {
+        // MPEG-1 escapes and invalid codes.
+        int level;
+        const bool first = !intra && fast_tab != fast_tables[FAST_INTER];
+        const SlowResult res =
+            slow_code<kind>(r, br_peek(r), first, table1, run, level, negative, start, state);
+        if (res == SLOW_ERROR)
+          return sum;
+        if (res == SLOW_END) {
+          br_put_back(r, start, ld);
+          return sum;
+        }
+        factor = intra ? level : 2 * level + 1;
+      }
       cache_load(r, w, avail);
     }
-    if (!intra && first) {
-      first = false;
+    if (!intra)
       fast_tab = fast_tables[FAST_INTER];
-    }
     i += run;
     if (i > 63) {
       br_put_back(r, start, ld);
@@ -420,22 +466,18 @@ static int coefficients_fast(int i, int16_t *bp, const unsigned char *scan, cons
       bp[j] = (int16_t)c;
       sum += c;
     }
-    if (--remaining == 0) {
-      br_put_back(r, start, ld);
-      return sum;
-    }
   }
 }
 
 // The block decoders use the fast form unless the straightforward one is
-// asked for.
+// asked for, or the block is cut at a priority breakpoint.
 template <BlockKind kind>
 static inline int decode_coefficients(int i, int16_t *bp, const unsigned char *scan,
                                       const int *qmat, int qscale, bool table1, int limit,
                                       DecoderState *state) {
-  if (_mpeg2_reference_path)
+  if (_mpeg2_reference_path || limit > 0)
     return coefficients<kind>(i, bp, scan, qmat, qscale, table1, limit, state);
-  return coefficients_fast<kind>(i, bp, scan, qmat, qscale, table1, limit, state);
+  return coefficients_fast<kind>(i, bp, scan, qmat, qscale, table1, state);
 }
 
 // Intra DC: the size code and differential of the block's colour component,

@@ -260,8 +260,10 @@ int dequantise(Kind kind, int level, int qscale, int w) {
 // The bits of a random block for the setup (intra blocks with DC size 0):
 // short runs and small levels mostly, long runs, large levels and escapes
 // now and then, and end of block; expect receives the dequantised values at
-// their natural positions.
-std::string random_block(std::mt19937 &rng, const BlockSetup &su, int expect[64]) {
+// their natural positions. With long_codes about every fourth coefficient
+// is one of the run/levels of the codes of 12 to 16 bits.
+std::string random_block(std::mt19937 &rng, const BlockSetup &su, int expect[64],
+                         bool long_codes = false) {
   static const std::vector<DctCode> t0 = table0(), first = table0_first(), t1 = table1();
   const unsigned char *scan =
       is_mpeg2(su.kind) && su.alternate_scan ? _mpeg2_alternate_scan : _mpeg2_zig_zag_scan;
@@ -280,6 +282,13 @@ std::string random_block(std::mt19937 &rng, const BlockSetup &su, int expect[64]
       run = 63 - i;
     int max_level = is_mpeg2(su.kind) ? 2047 : 255;
     int level = 1 + (int)(rng() % 8 == 0 ? rng() % max_level : rng() % 6);
+    if (long_codes && rng() % 4 == 0) {
+      const DctCode &c = kLong[rng() % kLong.size()];
+      if (i + c.run <= 63) {
+        run = c.run;
+        level = c.level;
+      }
+    }
     if (rng() % 2)
       level = -level;
     const std::vector<DctCode> &list = (!is_intra(su.kind) && i == 0) ? first : next;
@@ -806,9 +815,12 @@ TEST(CoefficientBlocks, FastFormMatchesStraightforward) {
   struct Case {
     const char *what;
     bool encoded;  // blocks written for their setups, or noise
+    bool long_codes;
     unsigned seed;
   };
-  const Case cases[] = {{"encoded blocks", true, 7}, {"noise", false, 8}};
+  const Case cases[] = {{"encoded blocks", true, false, 7},
+                        {"blocks of long codes", true, true, 9},
+                        {"noise", false, false, 8}};
   for (const Case &c : cases) {
     std::mt19937 rng(c.seed);
     std::vector<Step> steps;
@@ -833,7 +845,7 @@ TEST(CoefficientBlocks, FastFormMatchesStraightforward) {
         continue;
       bw.put(rng(), st.gap);
       int expect[64];
-      for (char b : random_block(rng, st.su, expect))
+      for (char b : random_block(rng, st.su, expect, c.long_codes))
         bw.put(b == '1', 1);
     }
     std::vector<uint8_t> bytes = bw.bytes;
