@@ -222,9 +222,27 @@ inline void transpose8(__m128i r[8]) {
   r[7] = _mm_unpackhi_epi64(b3, b7);
 }
 
-inline uint32_t pair8w(int a, int b) {
+constexpr uint32_t pair8w(int a, int b) {
   return ((uint32_t)(uint16_t)b << 16) | (uint16_t)a;
 }
+
+// The row pass of a single row with its eight outputs side by side: lane j
+// adds up the pairs (b0, b4), (b1, b5), (b2, b6), (b3, b7) with the weights
+// first_row_weights[pair][j]. Output j is (even_j + odd_j) >> 8 with the
+// even part from pairs 0 and 2 (plus 128) and the odd part from pairs 1 and
+// 3; outputs 1, 6 and 2, 5 take their odd part through the rounded product
+// with 181, added in 1 and 2, subtracted in 6 and 5.
+constexpr int S = 2048;
+alignas(32) constexpr uint32_t first_row_weights[4][8] = {
+    {pair8w(S, S), pair8w(S, -S), pair8w(S, -S), pair8w(S, S), pair8w(S, S), pair8w(S, -S),
+     pair8w(S, -S), pair8w(S, S)},
+    {pair8w(W1, W5), pair8w(W1 + W7, -W5 - W3), pair8w(W1 - W7, W3 - W5), pair8w(W7, W3),
+     pair8w(-W7, -W3), pair8w(W1 - W7, W3 - W5), pair8w(W1 + W7, -W5 - W3), pair8w(-W1, -W5)},
+    {pair8w(W2, W6), pair8w(W6, -W2), pair8w(-W6, W2), pair8w(-W2, -W6), pair8w(-W2, -W6),
+     pair8w(-W6, W2), pair8w(W6, -W2), pair8w(W2, W6)},
+    {pair8w(W3, W7), pair8w(W5 - W3, W7 - W1), pair8w(-W3 - W5, W1 + W7), pair8w(-W5, -W1),
+     pair8w(W5, W1), pair8w(-W3 - W5, W1 + W7), pair8w(W5 - W3, W7 - W1), pair8w(-W3, -W7)},
+};
 
 inline __m128i pair(int a, int b) {
   return _mm_set1_epi32((int)(((uint32_t)(uint16_t)b << 16) | (uint16_t)a));
@@ -310,6 +328,42 @@ inline bool pass8(__m128i v[8]) {
     v[k] = _mm_packs_epi32(lo[k], hi[k]);
   }
   return _mm_movemask_epi8(_mm_cmpeq_epi32(wide, _mm_setzero_si128())) == 0xFFFF;
+}
+
+// The block whose values other than coefficient 63 lie in the first row, with
+// coefficient 63 in -1..1 (see the AVX2 form below), in two halves.
+void idct_first_row_sse2(int16_t *block, __m128i row, int m) {
+  const __m128i all = _mm_unpacklo_epi16(row, _mm_srli_si128(row, 8));
+  const __m128i p04 = _mm_shuffle_epi32(all, 0x00), p15 = _mm_shuffle_epi32(all, 0x55);
+  const __m128i p26 = _mm_shuffle_epi32(all, 0xAA), p37 = _mm_shuffle_epi32(all, 0xFF);
+  const __m128i *w = (const __m128i *)first_row_weights;
+  // Lanes 1 and 2 of each half take the rounded product, negated in the
+  // second half (outputs 5 and 6).
+  const __m128i sel = _mm_setr_epi32(0, -1, -1, 0);
+  __m128i e[2];
+  for (int h = 0; h < 2; h++) {
+    const __m128i even = _mm_add_epi32(
+        _mm_add_epi32(_mm_madd_epi16(p04, _mm_load_si128(w + h)),
+                      _mm_madd_epi16(p26, _mm_load_si128(w + 4 + h))),
+        _mm_set1_epi32(128));
+    const __m128i odd = _mm_add_epi32(_mm_madd_epi16(p15, _mm_load_si128(w + 2 + h)),
+                                      _mm_madd_epi16(p37, _mm_load_si128(w + 6 + h)));
+    __m128i r = mul181(odd);
+    if (h)
+      r = _mm_sub_epi32(_mm_setzero_si128(), r);
+    const __m128i f = _mm_srai_epi32(
+        _mm_add_epi32(even, _mm_or_si128(_mm_and_si128(sel, r), _mm_andnot_si128(sel, odd))), 8);
+    e[h] = _mm_add_epi32(_mm_slli_epi32(f, 8), _mm_set1_epi32(8192));
+  }
+  const int32_t(*t)[8] = odd_part[m + 1];
+  const __m128i lo = _mm_set1_epi16(-256), hi = _mm_set1_epi16(255);
+  for (int k = 0; k < 8; k++) {
+    const __m128i a = _mm_srai_epi32(_mm_add_epi32(e[0], _mm_load_si128((const __m128i *)t[k])), 14);
+    const __m128i b =
+        _mm_srai_epi32(_mm_add_epi32(e[1], _mm_load_si128((const __m128i *)(t[k] + 4))), 14);
+    _mm_storeu_si128((__m128i *)(block + 8 * k),
+                     _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(a, b), lo), hi));
+  }
 }
 
 }  // namespace
@@ -404,34 +458,15 @@ IDCT_AVX2 inline void store_rows(int16_t *dst, __m256i a, __m256i b) {
 // coefficient 63 in -1..1: the row pass of the first row, all eight outputs
 // side by side, then every column from the table.
 IDCT_AVX2 void idct_first_row_avx2(int16_t *block, __m128i row, int m) {
-  // Each output lane j adds up pairs of inputs with its own weights: the even
-  // part from (b0, b4) and (b2, b6), the odd part from (b1, b7) and (b5, b3).
-  // Lanes 1, 6 and 2, 5 take their odd part through the rounded product with
-  // 181, the first of each with the product added, the second subtracted.
-  const __m128i pairs = _mm_shuffle_epi8(row, _mm_setr_epi8(0, 1, 8, 9, 4, 5, 12, 13, 2, 3, 14, 15,
-                                                            10, 11, 6, 7));
-  const __m256i all = _mm256_broadcastsi128_si256(pairs);
-  const __m256i p04 = _mm256_shuffle_epi32(all, 0x00), p26 = _mm256_shuffle_epi32(all, 0x55);
-  const __m256i p17 = _mm256_shuffle_epi32(all, 0xAA), p53 = _mm256_shuffle_epi32(all, 0xFF);
-  const int S = 2048;
-  const __m256i c04 = _mm256_setr_epi32(
-      (int)pair8w(S, S), (int)pair8w(S, -S), (int)pair8w(S, -S), (int)pair8w(S, S),
-      (int)pair8w(S, S), (int)pair8w(S, -S), (int)pair8w(S, -S), (int)pair8w(S, S));
-  const __m256i c26 = _mm256_setr_epi32(
-      (int)pair8w(W2, W6), (int)pair8w(W6, -W2), (int)pair8w(-W6, W2), (int)pair8w(-W2, -W6),
-      (int)pair8w(-W2, -W6), (int)pair8w(-W6, W2), (int)pair8w(W6, -W2), (int)pair8w(W2, W6));
-  const __m256i c17 = _mm256_setr_epi32(
-      (int)pair8w(W1, W7), (int)pair8w(W1 + W7, W7 - W1), (int)pair8w(W1 - W7, W1 + W7),
-      (int)pair8w(W7, -W1), (int)pair8w(-W7, W1), (int)pair8w(W1 - W7, W1 + W7),
-      (int)pair8w(W1 + W7, W7 - W1), (int)pair8w(-W1, -W7));
-  const __m256i c53 = _mm256_setr_epi32(
-      (int)pair8w(W5, W3), (int)pair8w(-W5 - W3, W5 - W3), (int)pair8w(W3 - W5, -W3 - W5),
-      (int)pair8w(W3, -W5), (int)pair8w(-W3, W5), (int)pair8w(W3 - W5, -W3 - W5),
-      (int)pair8w(-W5 - W3, W5 - W3), (int)pair8w(-W5, -W3));
+  const __m256i all = _mm256_broadcastsi128_si256(_mm_unpacklo_epi16(row, _mm_srli_si128(row, 8)));
+  const __m256i *w = (const __m256i *)first_row_weights;
   const __m256i even = _mm256_add_epi32(
-      _mm256_add_epi32(_mm256_madd_epi16(p04, c04), _mm256_madd_epi16(p26, c26)),
+      _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi32(all, 0x00), _mm256_load_si256(w)),
+                       _mm256_madd_epi16(_mm256_shuffle_epi32(all, 0xAA), _mm256_load_si256(w + 2))),
       _mm256_set1_epi32(128));
-  const __m256i odd = _mm256_add_epi32(_mm256_madd_epi16(p17, c17), _mm256_madd_epi16(p53, c53));
+  const __m256i odd =
+      _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi32(all, 0x55), _mm256_load_si256(w + 1)),
+                       _mm256_madd_epi16(_mm256_shuffle_epi32(all, 0xFF), _mm256_load_si256(w + 3)));
   __m256i rounded = _mm256_blend_epi32(odd, mul181_avx2(odd), 0x66);
   rounded = _mm256_sign_epi32(rounded, _mm256_setr_epi32(1, 1, 1, 1, 1, -1, -1, 1));
   // The first row's results (scaled by 8, 32 bits), then the columns.
@@ -529,18 +564,26 @@ static void idct_sse2_only(int16_t *block) {
   for (int i = 0; i < 8; i++)
     r[i] = _mm_loadu_si128((const __m128i *)(block + 8 * i));
 
-  // A block with nothing but its DC value: every result is the same.
-  __m128i ac = _mm_andnot_si128(_mm_cvtsi32_si128(0xFFFF), r[0]);
-  for (int i = 1; i < 8; i++)
-    ac = _mm_or_si128(ac, r[i]);
-  if (_mm_movemask_epi8(_mm_cmpeq_epi16(ac, _mm_setzero_si128())) == 0xFFFF &&
-      block[0] >= -4096 && block[0] < 4096) {
-    int v = (block[0] * 8 + 32) >> 6;
-    v = v < -256 ? -256 : (v > 255 ? 255 : v);
-    const __m128i all = _mm_set1_epi16((int16_t)v);
-    for (int i = 0; i < 8; i++)
-      _mm_storeu_si128((__m128i *)(block + 8 * i), all);
-    return;
+  // Nothing outside the first row but coefficient 63?
+  __m128i rest = _mm_and_si128(r[7], _mm_setr_epi16(-1, -1, -1, -1, -1, -1, -1, 0));
+  for (int i = 1; i < 7; i++)
+    rest = _mm_or_si128(rest, r[i]);
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(rest, _mm_setzero_si128())) == 0xFFFF) {
+    const int m = block[63];
+    const __m128i ac = _mm_andnot_si128(_mm_cvtsi32_si128(0xFFFF), r[0]);
+    if (m == 0 && _mm_movemask_epi8(_mm_cmpeq_epi16(ac, _mm_setzero_si128())) == 0xFFFF) {
+      // DC only: every result is the same.
+      int v = (block[0] * 8 + 32) >> 6;
+      v = v < -256 ? -256 : (v > 255 ? 255 : v);
+      const __m128i all = _mm_set1_epi16((int16_t)v);
+      for (int i = 0; i < 8; i++)
+        _mm_storeu_si128((__m128i *)(block + 8 * i), all);
+      return;
+    }
+    if (m >= -1 && m <= 1) {
+      idct_first_row_sse2(block, r[0], m);
+      return;
+    }
   }
 
   __m128i v[8] = {r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]};
