@@ -155,7 +155,23 @@ void putlast(int framenum, DecoderState *state) {
 // Blocks
 
 void clearblock(int block_number, DecoderState *state) {
+#if defined(__SSE2__)
+  // Eight 16-byte stores; the compiler's memset of 128 bytes is a string
+  // instruction with a start-up cost several times that.
+  __m128i *p = (__m128i *)state->layer->block[block_number];
+  const __m128i zero = _mm_setzero_si128();
+  // Written out: a loop here would be turned back into the memset.
+  _mm_storeu_si128(p + 0, zero);
+  _mm_storeu_si128(p + 1, zero);
+  _mm_storeu_si128(p + 2, zero);
+  _mm_storeu_si128(p + 3, zero);
+  _mm_storeu_si128(p + 4, zero);
+  _mm_storeu_si128(p + 5, zero);
+  _mm_storeu_si128(p + 6, zero);
+  _mm_storeu_si128(p + 7, zero);
+#else
   std::memset(state->layer->block[block_number], 0, sizeof state->layer->block[block_number]);
+#endif
 }
 
 void sumblock(int block_number, DecoderState *state) {
@@ -362,6 +378,8 @@ void getMBs(int framenum, DecoderState *state) {
   const int block_count = state->block_count;
   const int frame_picture = state->picture_structure == FRAME_PICTURE;
   const bool fast = !_mpeg2_reference_path;
+  // Whether the blocks that are not coded are passed over (see block_is_empty).
+  const bool skip_empty = block_is_empty(0, 0, state);
   int block_sum[MAX_BLOCKS] = {0};  // sums of the coefficients of the MPEG-2 blocks decoded
 
   for (;;) {
@@ -474,12 +492,17 @@ void getMBs(int framenum, DecoderState *state) {
       }
 
       const int d_picture = state->pict_type == D_TYPE;
-      for (int bn = 0; bn < block_count; bn++) {
-        const int coded = (coded_block_pattern >> (block_count - 1 - bn)) & 1;
-        // A block that the reconstruction passes over need not be cleared.
-        if (!block_is_empty(coded, intra, state))
-          clearblock(bn, state);
-        if (!coded)
+      // Only the coded blocks are cleared and decoded when the others are
+      // passed over (the pattern's top bit is block 0); otherwise every
+      // block is cleared.
+      const unsigned all = (1u << block_count) - 1;
+      const unsigned to_clear = skip_empty && !intra ? (unsigned)coded_block_pattern & all : all;
+      for (unsigned m = to_clear; m;) {
+        const int bit = 31 - __builtin_clz(m);
+        m ^= 1u << bit;
+        const int bn = block_count - 1 - bit;
+        clearblock(bn, state);
+        if (!((coded_block_pattern >> bit) & 1))
           continue;
         if (intra) {
           if (d_picture)
@@ -523,8 +546,8 @@ void getMBs(int framenum, DecoderState *state) {
         std::memset(PMV, 0, sizeof PMV);
     } else {
       // Skipped macroblock: no block is coded.
-      for (int bn = 0; bn < block_count; bn++)
-        if (!block_is_empty(0, 0, state))
+      if (!skip_empty)
+        for (int bn = 0; bn < block_count; bn++)
           clearblock(bn, state);
       coded_block_pattern = 0;
       dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
@@ -549,6 +572,24 @@ void getMBs(int framenum, DecoderState *state) {
     if (!intra)
       reconstruct(mb_x, mb_y, macroblock_type, motion_type, PMV, motion_vertical_field_select,
                   dmvector, weight_type, state);
+    if (skip_empty) {
+      // The blocks to transform are the coded ones, or all of an intra
+      // macroblock.
+      const unsigned all = (1u << block_count) - 1;
+      for (unsigned m = intra ? all : (unsigned)coded_block_pattern & all; m;) {
+        const int bit = 31 - __builtin_clz(m);
+        m ^= 1u << bit;
+        const int bn = block_count - 1 - bit;
+        int16_t *blk = base->block[bn];
+        if (base->mpeg2)
+          mismatch_control(blk, block_sum[bn]);
+        idct_sse2(blk);
+        addblock(bn, mb_x, mb_y, dct_type, !intra, state);
+      }
+      address++;
+      increment--;
+      continue;
+    }
     for (int bn = 0; bn < block_count; bn++) {
       const int coded = (coded_block_pattern >> (block_count - 1 - bn)) & 1;
       if (block_is_empty(coded, intra, state))
