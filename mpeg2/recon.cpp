@@ -77,6 +77,52 @@ static void pred_rows_simd(const unsigned char *s, int s_line, int s_row, unsign
   }
 }
 
+// The 8-sample rows of the two chrominance planes side by side in one
+// register: Cb in the low half, Cr in the high half.
+static inline __m128i load_pair(const unsigned char *a, const unsigned char *b) {
+  return _mm_castpd_si128(
+      _mm_loadh_pd(_mm_castsi128_pd(_mm_loadl_epi64((const __m128i *)a)), (const double *)b));
+}
+
+template <int XH, int YH, int AVG>
+static void pred_pair_simd(const unsigned char *s, const unsigned char *t, int s_line, int s_row,
+                           unsigned char *d, unsigned char *e, int d_row, int height) {
+  for (int j = 0; j < height; j++, s += s_row, t += s_row, d += d_row, e += d_row) {
+    prefetch_ahead(s);
+    prefetch_ahead(t);
+    prefetch_ahead(d);
+    prefetch_ahead(e);
+    __m128i v;
+    if (!XH && !YH)
+      v = load_pair(s, t);
+    else if (XH && !YH)
+      v = _mm_avg_epu8(load_pair(s, t), load_pair(s + 1, t + 1));
+    else if (!XH && YH)
+      v = _mm_avg_epu8(load_pair(s, t), load_pair(s + s_line, t + s_line));
+    else
+      v = avg4(load_pair(s, t), load_pair(s + 1, t + 1), load_pair(s + s_line, t + s_line),
+               load_pair(s + s_line + 1, t + s_line + 1));
+    if (AVG)
+      v = _mm_avg_epu8(load_pair(d, e), v);
+    _mm_storel_epi64((__m128i *)d, v);
+    _mm_storeh_pd((double *)e, _mm_castsi128_pd(v));
+  }
+}
+
+// The row loops by interpolation case and averaging: index xh * 4 + yh * 2 +
+// average.
+typedef void (*luma_rows_fn)(const unsigned char *, int, int, unsigned char *, int, int);
+typedef void (*chroma_rows_fn)(const unsigned char *, const unsigned char *, int, int,
+                               unsigned char *, unsigned char *, int, int);
+static const luma_rows_fn luma_rows[8] = {
+    pred_rows_simd<16, 0, 0, 0>, pred_rows_simd<16, 0, 0, 1>, pred_rows_simd<16, 0, 1, 0>,
+    pred_rows_simd<16, 0, 1, 1>, pred_rows_simd<16, 1, 0, 0>, pred_rows_simd<16, 1, 0, 1>,
+    pred_rows_simd<16, 1, 1, 0>, pred_rows_simd<16, 1, 1, 1>};
+static const chroma_rows_fn chroma_rows[8] = {
+    pred_pair_simd<0, 0, 0>, pred_pair_simd<0, 0, 1>, pred_pair_simd<0, 1, 0>,
+    pred_pair_simd<0, 1, 1>, pred_pair_simd<1, 0, 0>, pred_pair_simd<1, 0, 1>,
+    pred_pair_simd<1, 1, 0>, pred_pair_simd<1, 1, 1>};
+
 template <int N>
 static void pred_area_simd(const unsigned char *s, int s_line, int s_row, unsigned char *d,
                            int d_row, int height, int xh, int yh, int average) {
@@ -191,6 +237,18 @@ static int clampi(int v, int lo, int hi) {
   return v < lo ? lo : (v > hi ? hi : v);
 }
 
+// Whether the area of recon_plane with these arguments lies inside the
+// plane, so that it is predicted in place; returns the offset of its first
+// sample from the plane's first sample.
+static inline bool area_inside(int pw, int ph, int src_offset, int line_step, int row_step,
+                               int width, int height, int x, int y, int dx, int dy, long *start) {
+  const int col0 = x + (dx >> 1);
+  const long first = (long)src_offset + (long)line_step * (y + (dy >> 1));
+  const long last = first + (long)row_step * (height - 1) + (long)line_step * (dy & 1);
+  *start = first + col0;
+  return col0 >= 0 && col0 + width - 1 + (dx & 1) < pw && first >= 0 && last + pw <= (long)pw * ph;
+}
+
 // recon_comp on one plane of pw x ph samples. src is the plane's first
 // sample; src_offset (0 or row_step / 2) selects the bottom field. An area
 // that lies inside the plane is predicted in place; any other is first
@@ -201,9 +259,9 @@ static void recon_plane(const unsigned char *src, int src_offset, int pw, int ph
   int xh = dx & 1, yh = dy & 1;
   int col0 = x + (dx >> 1);
   long first = (long)src_offset + (long)line_step * (y + (dy >> 1));  // offset of the first row
-  long last = first + (long)row_step * (height - 1) + (long)line_step * yh;
-  if (line_step >= 0 && row_step >= 0 && col0 >= 0 && col0 + width - 1 + xh < pw && first >= 0 &&
-      last + pw <= (long)pw * ph) {
+  long start;
+  if (line_step >= 0 && row_step >= 0 &&
+      area_inside(pw, ph, src_offset, line_step, row_step, width, height, x, y, dx, dy, &start)) {
     recon_comp(src + src_offset, dst, line_step, row_step, width, height, x, y, dx, dy, average);
     return;
   }
@@ -228,9 +286,46 @@ static void recon_plane(const unsigned char *src, int src_offset, int pw, int ph
   pred_area(&tmp[0][0], 17, 34, dst + line_step * y + x, row_step, width, height, xh, yh, average);
 }
 
+#if defined(__SSE2__)
+// recon for a 16-sample-wide area of a 4:2:0 picture whose three planes'
+// areas lie inside the reference: one bounds test per plane, the luminance
+// rows in one loop and the two chrominance planes together in another.
+// Returns false, having written nothing, when the area is not of that kind.
+static bool recon_420_inside(const FramePlanes *src, int src_field, const FramePlanes *dst,
+                             int dst_field, int line_step, int row_step, int height, int x, int y,
+                             int dx, int dy, int average, const DecoderState *state) {
+  const int W = state->coded_width, CW = state->chroma_width;
+  if (2 * CW != W || 2 * state->chroma_height != state->coded_height || line_step <= 0 ||
+      row_step <= 0 || (height != 16 && height != 8))
+    return false;
+  const int c_line = line_step >> 1, c_row = row_step >> 1, c_height = height >> 1;
+  const int cx = x >> 1, cy = y >> 1, cdx = dx / 2, cdy = dy / 2;
+  long ls, cs;
+  if (!area_inside(W, state->coded_height, src_field ? row_step >> 1 : 0, line_step, row_step, 16,
+                   height, x, y, dx, dy, &ls) ||
+      !area_inside(CW, state->chroma_height, src_field ? c_row >> 1 : 0, c_line, c_row, 8,
+                   c_height, cx, cy, cdx, cdy, &cs))
+    return false;
+  const long ld = (long)line_step * y + x + (dst_field ? row_step >> 1 : 0);
+  const long cd = (long)c_line * cy + cx + (dst_field ? c_row >> 1 : 0);
+  luma_rows[((dx & 1) << 2) | ((dy & 1) << 1) | (average ? 1 : 0)](
+      (*src)[0] + ls, line_step, row_step, (*dst)[0] + ld, row_step, height);
+  chroma_rows[((cdx & 1) << 2) | ((cdy & 1) << 1) | (average ? 1 : 0)](
+      (*src)[1] + cs, (*src)[2] + cs, c_line, c_row, (*dst)[1] + cd, (*dst)[2] + cd, c_row,
+      c_height);
+  return true;
+}
+#endif
+
 void recon(const FramePlanes *src, int src_field, const FramePlanes *dst, int dst_field,
            int line_step, int row_step, int width, int height, int x, int y, int dx, int dy,
            int average, DecoderState *state) {
+#if defined(__SSE2__)
+  if (!_mpeg2_reference_path && width == 16 &&
+      recon_420_inside(src, src_field, dst, dst_field, line_step, row_step, height, x, y, dx, dy,
+                       average, state))
+    return;
+#endif
   // luminance
   recon_plane((*src)[0], src_field ? row_step >> 1 : 0, state->coded_width, state->coded_height,
               (*dst)[0] + (dst_field ? row_step >> 1 : 0), line_step, row_step, width, height, x,

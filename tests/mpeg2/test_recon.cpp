@@ -126,13 +126,14 @@ void PrintTo(const Case &c, std::ostream *os) {
 
 class ReconTest : public ::testing::TestWithParam<Case> {};
 
-void run_case(const Case &c, std::string *out = nullptr) {
-  Geometry g = geometry(c.chroma_format);
-  Frame old_ref, ref, nw, before;
-  fill(old_ref, g, pattern_old);
-  fill(ref, g, pattern_ref);
+// Runs the reconstruct call of c on frames filled with the patterns; nw
+// receives the prediction. out, when given, receives what was printed.
+void predict(const Case &c, const Geometry &g, Frame &old_ref, Frame &ref, Frame &nw,
+             std::string *out, const std::function<int(int, int, int)> &p_old = pattern_old,
+             const std::function<int(int, int, int)> &p_ref = pattern_ref) {
+  fill(old_ref, g, p_old);
+  fill(ref, g, p_ref);
   fill(nw, g, pattern_new);
-  before = nw;
 
   DecoderState *st = new DecoderState();
   st->coded_width = kW;
@@ -165,6 +166,13 @@ void run_case(const Case &c, std::string *out = nullptr) {
   if (out)
     *out = testing::internal::GetCapturedStdout();
   delete st;
+}
+
+void run_case(const Case &c, std::string *out = nullptr) {
+  Geometry g = geometry(c.chroma_format);
+  Frame old_ref, ref, nw, before;
+  fill(before, g, pattern_new);
+  predict(c, g, old_ref, ref, nw, out);
 
   Model m{&old_ref, &ref, g};
   bool frame_pic = c.picture_structure == FRAME_PICTURE;
@@ -485,6 +493,59 @@ TEST(ReconRobust, RandomMacroblocksStayInTheirArea) {
     run_case(c, &out);
     if (HasFailure())
       FAIL() << "iteration " << iter;
+  }
+}
+
+// The fast prediction (whole macroblocks inside the reference, the two
+// chrominance planes in one pass) against the straightforward one, on
+// random macroblocks of every picture structure, motion type, direction,
+// weight, half-sample case and chroma format, with vectors that mostly keep
+// the area inside the planes and sometimes reach beyond them.
+TEST(ReconFast, MatchesTheReferencePathOnRandomMacroblocks) {
+  std::mt19937 rng(4242);
+  for (int iter = 0; iter < 4000; iter++) {
+    Case c{};
+    c.name = "random";
+    c.chroma_format = (rng() % 4) ? CHROMA420 : 1 + (int)(rng() % 3);  // mostly the fast one
+    c.picture_structure = 1 + (int)(rng() % 3);
+    c.pict_type = 2 + (int)(rng() % 2);
+    c.second_field = (int)(rng() % 2);
+    c.top_field_first = (int)(rng() % 2);
+    c.mb_x = 16 * (int)(rng() % 3);
+    const int direction = 1 + (int)(rng() % 3);
+    c.macroblock_type = (direction & 1 ? MB_FORWARD : 0) | (direction & 2 ? MB_BACKWARD : 0);
+    c.motion_type = 1 + (int)(rng() % 3);
+    c.dmvector[0] = (int)(rng() % 3) - 1;
+    c.dmvector[1] = (int)(rng() % 3) - 1;
+    c.weight_type = (rng() % 4) ? 0 : (int)(rng() % 9);
+    c.mb_y = 16 * (int)(rng() % (c.picture_structure == FRAME_PICTURE ? 4 : 2));
+    for (int *v = &c.PMV[0][0][0]; v < &c.PMV[0][0][0] + 8; v++)
+      *v = (rng() % 8) ? (int)(rng() % 25) - 12 : (int)(rng() % 81) - 40;
+    for (int *f = &c.mvfs[0][0]; f < &c.mvfs[0][0] + 4; f++)
+      *f = (int)(rng() % 2);
+    Geometry g = geometry(c.chroma_format);
+    Frame o1, r1, fast, o2, r2, plain;
+    std::string out_fast, out_plain;
+    // Noise references, so that every rounding case of the interpolation
+    // and the averaging turns up.
+    const unsigned seed = (unsigned)rng();
+    auto noise = [seed](int cc, int x, int y) {
+      unsigned h = seed ^ (unsigned)(cc * 0x9e3779b1u) ^ (unsigned)(x * 0x85ebca6bu) ^
+                   (unsigned)(y * 0xc2b2ae35u);
+      h ^= h >> 15;
+      h *= 0x2c1b3c6du;
+      return (int)((h ^ (h >> 13)) & 255);
+    };
+    _mpeg2_reference_path = 1;
+    auto other = [&noise](int cc, int x, int y) { return noise(cc, x + 4096, y); };
+    predict(c, g, o2, r2, plain, &out_plain, noise, other);
+    _mpeg2_reference_path = 0;
+    predict(c, g, o1, r1, fast, &out_fast, noise, other);
+    for (int cc = 0; cc < 3; cc++)
+      ASSERT_EQ(fast.pl[cc], plain.pl[cc])
+          << "iteration " << iter << " plane " << cc << " structure " << c.picture_structure
+          << " motion_type " << c.motion_type << " type " << c.macroblock_type;
+    ASSERT_EQ(out_fast, out_plain) << "iteration " << iter;
   }
 }
 
