@@ -330,8 +330,22 @@ inline bool pass8(__m128i v[8]) {
   return _mm_movemask_epi8(_mm_cmpeq_epi32(wide, _mm_setzero_si128())) == 0xFFFF;
 }
 
-// The block whose values other than coefficient 63 lie in the first row, with
-// coefficient 63 in -1..1 (see the AVX2 form below), in two halves.
+// The columns of a block whose values other than coefficient 63 lie in the
+// first row, with coefficient 63 in -1..1 (see the AVX2 form below), from
+// e = 256 f + 8192 (f: the first row's results, columns 0..3 and 4..7).
+void first_row_columns_sse2(int16_t *block, __m128i e0, __m128i e1, int m) {
+  const int32_t(*t)[8] = odd_part[m + 1];
+  const __m128i lo = _mm_set1_epi16(-256), hi = _mm_set1_epi16(255);
+  for (int k = 0; k < 8; k++) {
+    const __m128i a = _mm_srai_epi32(_mm_add_epi32(e0, _mm_load_si128((const __m128i *)t[k])), 14);
+    const __m128i b =
+        _mm_srai_epi32(_mm_add_epi32(e1, _mm_load_si128((const __m128i *)(t[k] + 4))), 14);
+    _mm_storeu_si128((__m128i *)(block + 8 * k),
+                     _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(a, b), lo), hi));
+  }
+}
+
+// Such a block in two halves.
 void idct_first_row_sse2(int16_t *block, __m128i row, int m) {
   const __m128i all = _mm_unpacklo_epi16(row, _mm_srli_si128(row, 8));
   const __m128i p04 = _mm_shuffle_epi32(all, 0x00), p15 = _mm_shuffle_epi32(all, 0x55);
@@ -355,15 +369,7 @@ void idct_first_row_sse2(int16_t *block, __m128i row, int m) {
         _mm_add_epi32(even, _mm_or_si128(_mm_and_si128(sel, r), _mm_andnot_si128(sel, odd))), 8);
     e[h] = _mm_add_epi32(_mm_slli_epi32(f, 8), _mm_set1_epi32(8192));
   }
-  const int32_t(*t)[8] = odd_part[m + 1];
-  const __m128i lo = _mm_set1_epi16(-256), hi = _mm_set1_epi16(255);
-  for (int k = 0; k < 8; k++) {
-    const __m128i a = _mm_srai_epi32(_mm_add_epi32(e[0], _mm_load_si128((const __m128i *)t[k])), 14);
-    const __m128i b =
-        _mm_srai_epi32(_mm_add_epi32(e[1], _mm_load_si128((const __m128i *)(t[k] + 4))), 14);
-    _mm_storeu_si128((__m128i *)(block + 8 * k),
-                     _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(a, b), lo), hi));
-  }
+  first_row_columns_sse2(block, e[0], e[1], m);
 }
 
 }  // namespace
@@ -457,6 +463,15 @@ IDCT_AVX2 inline void store_rows(int16_t *dst, __m256i a, __m256i b) {
 // A block whose values other than coefficient 63 lie in the first row, with
 // coefficient 63 in -1..1: the row pass of the first row, all eight outputs
 // side by side, then every column from the table.
+// The columns of such a block from e = 256 f + 8192 (f: the first row's
+// results, one per lane).
+IDCT_AVX2 inline void first_row_columns_avx2(int16_t *block, __m256i e, int m) {
+  const int32_t(*t)[8] = odd_part[m + 1];
+  for (int k = 0; k < 8; k += 2)
+    store_rows(block + 8 * k, _mm256_add_epi32(e, _mm256_load_si256((const __m256i *)t[k])),
+               _mm256_add_epi32(e, _mm256_load_si256((const __m256i *)t[k + 1])));
+}
+
 IDCT_AVX2 void idct_first_row_avx2(int16_t *block, __m128i row, int m) {
   const __m256i all = _mm256_broadcastsi128_si256(_mm_unpacklo_epi16(row, _mm_srli_si128(row, 8)));
   const __m256i *w = (const __m256i *)first_row_weights;
@@ -471,12 +486,8 @@ IDCT_AVX2 void idct_first_row_avx2(int16_t *block, __m128i row, int m) {
   rounded = _mm256_sign_epi32(rounded, _mm256_setr_epi32(1, 1, 1, 1, 1, -1, -1, 1));
   // The first row's results (scaled by 8, 32 bits), then the columns.
   const __m256i f = _mm256_srai_epi32(_mm256_add_epi32(even, rounded), 8);
-  const __m256i e = _mm256_add_epi32(_mm256_slli_epi32(f, 8), _mm256_set1_epi32(8192));
-  const int32_t(*t)[8] = odd_part[m + 1];
-  for (int k = 0; k < 8; k += 2)
-    store_rows(block + 8 * k,
-               _mm256_add_epi32(e, _mm256_load_si256((const __m256i *)t[k])),
-               _mm256_add_epi32(e, _mm256_load_si256((const __m256i *)t[k + 1])));
+  first_row_columns_avx2(block, _mm256_add_epi32(_mm256_slli_epi32(f, 8), _mm256_set1_epi32(8192)),
+                         m);
 }
 
 IDCT_AVX2 void idct_avx2(int16_t *block) {
@@ -494,17 +505,22 @@ IDCT_AVX2 void idct_avx2(int16_t *block) {
   if (_mm256_testz_si256(rest, rest)) {
     const int m = block[63];
     const __m128i row = _mm256_castsi256_si128(r01);
-    if (m == 0 && _mm_testz_si128(row, _mm_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1))) {
-      // DC only: every result is the same.
-      int v = (block[0] * 8 + 32) >> 6;
-      v = v < -256 ? -256 : (v > 255 ? 255 : v);
-      const __m256i flat = _mm256_set1_epi16((int16_t)v);
-      for (int i = 0; i < 64; i += 16)
-        _mm256_storeu_si256((__m256i *)(block + i), flat);
-      return;
-    }
     if (m >= -1 && m <= 1) {
-      idct_first_row_avx2(block, row, m);
+      if (!_mm_testz_si128(row, _mm_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1))) {
+        idct_first_row_avx2(block, row, m);
+        return;
+      }
+      if (m == 0) {
+        // DC only: every result is the same.
+        int v = (block[0] * 8 + 32) >> 6;
+        v = v < -256 ? -256 : (v > 255 ? 255 : v);
+        const __m256i flat = _mm256_set1_epi16((int16_t)v);
+        for (int i = 0; i < 64; i += 16)
+          _mm256_storeu_si256((__m256i *)(block + i), flat);
+        return;
+      }
+      // DC and the mismatch bit: the first row's results are all 8 DC.
+      first_row_columns_avx2(block, _mm256_set1_epi32(2048 * block[0] + 8192), m);
       return;
     }
   }
@@ -570,18 +586,24 @@ static void idct_sse2_only(int16_t *block) {
     rest = _mm_or_si128(rest, r[i]);
   if (_mm_movemask_epi8(_mm_cmpeq_epi16(rest, _mm_setzero_si128())) == 0xFFFF) {
     const int m = block[63];
-    const __m128i ac = _mm_andnot_si128(_mm_cvtsi32_si128(0xFFFF), r[0]);
-    if (m == 0 && _mm_movemask_epi8(_mm_cmpeq_epi16(ac, _mm_setzero_si128())) == 0xFFFF) {
-      // DC only: every result is the same.
-      int v = (block[0] * 8 + 32) >> 6;
-      v = v < -256 ? -256 : (v > 255 ? 255 : v);
-      const __m128i all = _mm_set1_epi16((int16_t)v);
-      for (int i = 0; i < 8; i++)
-        _mm_storeu_si128((__m128i *)(block + 8 * i), all);
-      return;
-    }
     if (m >= -1 && m <= 1) {
-      idct_first_row_sse2(block, r[0], m);
+      const __m128i ac = _mm_andnot_si128(_mm_cvtsi32_si128(0xFFFF), r[0]);
+      if (_mm_movemask_epi8(_mm_cmpeq_epi16(ac, _mm_setzero_si128())) != 0xFFFF) {
+        idct_first_row_sse2(block, r[0], m);
+        return;
+      }
+      if (m == 0) {
+        // DC only: every result is the same.
+        int v = (block[0] * 8 + 32) >> 6;
+        v = v < -256 ? -256 : (v > 255 ? 255 : v);
+        const __m128i all = _mm_set1_epi16((int16_t)v);
+        for (int i = 0; i < 8; i++)
+          _mm_storeu_si128((__m128i *)(block + 8 * i), all);
+        return;
+      }
+      // DC and the mismatch bit: the first row's results are all 8 DC.
+      const __m128i e = _mm_set1_epi32(2048 * block[0] + 8192);
+      first_row_columns_sse2(block, e, e, m);
       return;
     }
   }
