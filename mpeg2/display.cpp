@@ -323,8 +323,8 @@ struct InterleaveMasks {
   unsigned char pick_b[3][16]; // per block: 0xFF where the byte is blue
 };
 
-static InterleaveMasks make_interleave_masks() {
-  InterleaveMasks m;
+static constexpr InterleaveMasks make_interleave_masks() {
+  InterleaveMasks m{};
   for (int k = 0; k < 16; k++) {
     for (int ch = 0; ch < 3; ch++) {
       const int j = ((ch - k) % 3 + 3) % 3;  // the block where byte k is channel ch
@@ -338,7 +338,7 @@ static InterleaveMasks make_interleave_masks() {
   return m;
 }
 
-static const InterleaveMasks interleave = make_interleave_masks();
+static constexpr InterleaveMasks interleave = make_interleave_masks();
 
 __attribute__((target("avx2"))) static inline __m256i bcast16(const void *p) {
   return _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)p));
