@@ -1,6 +1,7 @@
 // Colour output: the 224-colour palette built from the stream's colour matrix,
 // the 4x4 ordered dither that maps each YCbCr pixel to a palette index, and the
 // conversion of a whole frame into the index image and the bottom-up RGB frame.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -270,7 +271,7 @@ static inline void put_colours(const unsigned char *idx, unsigned char *o) {
 template <bool FULL_CHROMA>
 static void dither_row_sse2(const unsigned char *py, const unsigned char *pu,
                             const unsigned char *pv, const unsigned char *drow,
-                            unsigned char *idx, unsigned char *out, int w) {
+                            unsigned char *idx, unsigned char *out, ptrdiff_t next, int w) {
   const __m128i d = _mm_set1_epi32((int)(drow[0] | (drow[1] << 8) | (drow[2] << 16) |
                                          ((unsigned)drow[3] << 24)));
   const __m128i nibble = _mm_set1_epi8(0x0F), half = _mm_set1_epi8(0x7F);
@@ -302,6 +303,7 @@ static void dither_row_sse2(const unsigned char *py, const unsigned char *pu,
         _mm_or_si128(_mm_slli_epi16(yl, 4), _mm_or_si128(_mm_slli_epi16(ul, 2), vl));
     _mm_storeu_si128((__m128i *)(idx + x), index);
     unsigned char *o = out + 3 * x;
+    __builtin_prefetch(o + next, 1);
     if (x + 16 < w) {
       put_colours<16>(idx + x, o);
     } else {
@@ -353,7 +355,7 @@ __attribute__((target("avx2"))) static inline __m256i bcast16(const void *p) {
 template <bool FULL_CHROMA>
 __attribute__((target("avx2"))) static void dither_row_avx2(
     const unsigned char *py, const unsigned char *pu, const unsigned char *pv,
-    const unsigned char *drow, unsigned char *idx, unsigned char *out, int w) {
+    const unsigned char *drow, unsigned char *idx, unsigned char *out, ptrdiff_t next, int w) {
   const __m256i d = _mm256_set1_epi32((int)(drow[0] | (drow[1] << 8) | (drow[2] << 16) |
                                             ((unsigned)drow[3] << 24)));
   const __m256i d2 = _mm256_add_epi8(d, d);
@@ -419,6 +421,8 @@ __attribute__((target("avx2"))) static void dither_row_avx2(
     const __m256i o1 = _mm256_blendv_epi8(_mm256_blendv_epi8(R, G, g1), B, b1);
     const __m256i o2 = _mm256_blendv_epi8(_mm256_blendv_epi8(R, G, g2), B, b2);
     unsigned char *o = out + 3 * x;
+    __builtin_prefetch(o + next, 1);
+    __builtin_prefetch(o + next + 64, 1);
     _mm256_storeu_si256((__m256i *)o, _mm256_permute2x128_si256(o0, o1, 0x20));
     _mm256_storeu_si256((__m256i *)(o + 32), _mm256_permute2x128_si256(o2, o0, 0x30));
     _mm256_storeu_si256((__m256i *)(o + 64), _mm256_permute2x128_si256(o1, o2, 0x31));
@@ -441,25 +445,30 @@ void ditherframe(FramePlanes *frame, DecoderState *state) {
     const unsigned char *drow = dither_matrix[y & 3];
     unsigned char *idx = state->dithered_image + y * w;
     unsigned char *out = state->RGB_dither + 3 * w * (h - 1 - y);
+    // The RGB rows run bottom-up: each row goes just below the one before in
+    // memory, where the processor's own look-ahead does not reach, so every
+    // step asks for the lines at the same place of the next row, for writing.
+    const ptrdiff_t next = y + 1 < h ? -3 * (ptrdiff_t)w : 0;
 #if defined(__x86_64__) || defined(__i386__)
     if (_mpeg2_wide_vectors && w >= 32) {
       if (full)
-        dither_row_avx2<true>(py, pu, pv, drow, idx, out, w);
+        dither_row_avx2<true>(py, pu, pv, drow, idx, out, next, w);
       else
-        dither_row_avx2<false>(py, pu, pv, drow, idx, out, w);
+        dither_row_avx2<false>(py, pu, pv, drow, idx, out, next, w);
       continue;
     }
 #endif
 #if defined(__SSE2__)
     if (full)
-      dither_row_sse2<true>(py, pu, pv, drow, idx, out, w);
+      dither_row_sse2<true>(py, pu, pv, drow, idx, out, next, w);
     else
-      dither_row_sse2<false>(py, pu, pv, drow, idx, out, w);
+      dither_row_sse2<false>(py, pu, pv, drow, idx, out, next, w);
 #else
     if (full)
       dither_row<0>(py, pu, pv, drow, idx, out, w);
     else
       dither_row<1>(py, pu, pv, drow, idx, out, w);
+    (void)next;
 #endif
   }
 }
