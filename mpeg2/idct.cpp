@@ -1,6 +1,7 @@
 // Fast integer 8x8 inverse DCT: a row pass that leaves three fraction bits,
 // a column pass that removes them, DC-only shortcuts for both, and a final
-// clip of every result to -256..255 through a table.
+// clip of every result to -256..255 through a table; then the same transform
+// on SSE2 and AVX2 vectors.
 //
 // The row pass results are kept in 32 bits between the passes: with
 // coefficients near the ends of -2048..2047 they exceed 16 bits. Intermediate
@@ -222,7 +223,8 @@ inline void transpose8(__m128i r[8]) {
   r[7] = _mm_unpackhi_epi64(b3, b7);
 }
 
-constexpr uint32_t pair8w(int a, int b) {
+// The 16-bit pair (a, b) as one 32-bit lane, a in the low half.
+constexpr uint32_t pair_bits(int a, int b) {
   return ((uint32_t)(uint16_t)b << 16) | (uint16_t)a;
 }
 
@@ -234,18 +236,20 @@ constexpr uint32_t pair8w(int a, int b) {
 // with 181, added in 1 and 2, subtracted in 6 and 5.
 constexpr int S = 2048;
 alignas(32) constexpr uint32_t first_row_weights[4][8] = {
-    {pair8w(S, S), pair8w(S, -S), pair8w(S, -S), pair8w(S, S), pair8w(S, S), pair8w(S, -S),
-     pair8w(S, -S), pair8w(S, S)},
-    {pair8w(W1, W5), pair8w(W1 + W7, -W5 - W3), pair8w(W1 - W7, W3 - W5), pair8w(W7, W3),
-     pair8w(-W7, -W3), pair8w(W1 - W7, W3 - W5), pair8w(W1 + W7, -W5 - W3), pair8w(-W1, -W5)},
-    {pair8w(W2, W6), pair8w(W6, -W2), pair8w(-W6, W2), pair8w(-W2, -W6), pair8w(-W2, -W6),
-     pair8w(-W6, W2), pair8w(W6, -W2), pair8w(W2, W6)},
-    {pair8w(W3, W7), pair8w(W5 - W3, W7 - W1), pair8w(-W3 - W5, W1 + W7), pair8w(-W5, -W1),
-     pair8w(W5, W1), pair8w(-W3 - W5, W1 + W7), pair8w(W5 - W3, W7 - W1), pair8w(-W3, -W7)},
+    {pair_bits(S, S), pair_bits(S, -S), pair_bits(S, -S), pair_bits(S, S),  //
+     pair_bits(S, S), pair_bits(S, -S), pair_bits(S, -S), pair_bits(S, S)},
+    {pair_bits(W1, W5), pair_bits(W1 + W7, -W5 - W3), pair_bits(W1 - W7, W3 - W5),
+     pair_bits(W7, W3), pair_bits(-W7, -W3), pair_bits(W1 - W7, W3 - W5),
+     pair_bits(W1 + W7, -W5 - W3), pair_bits(-W1, -W5)},
+    {pair_bits(W2, W6), pair_bits(W6, -W2), pair_bits(-W6, W2), pair_bits(-W2, -W6),
+     pair_bits(-W2, -W6), pair_bits(-W6, W2), pair_bits(W6, -W2), pair_bits(W2, W6)},
+    {pair_bits(W3, W7), pair_bits(W5 - W3, W7 - W1), pair_bits(-W3 - W5, W1 + W7),
+     pair_bits(-W5, -W1), pair_bits(W5, W1), pair_bits(-W3 - W5, W1 + W7),
+     pair_bits(W5 - W3, W7 - W1), pair_bits(-W3, -W7)},
 };
 
 inline __m128i pair(int a, int b) {
-  return _mm_set1_epi32((int)(((uint32_t)(uint16_t)b << 16) | (uint16_t)a));
+  return _mm_set1_epi32((int)pair_bits(a, b));
 }
 
 // (181 v + 128) >> 8 for any 32-bit v whose result fits: v = 256 q + r.
@@ -383,11 +387,12 @@ void idct_first_row_sse2(int16_t *block, __m128i row, int m) {
 // column pass's pairs (rows 0 and 4, 2 and 6) in the low half and (1 and 7,
 // 5 and 3) in the high half of each register once packed to 16 bits.
 //
-// Most blocks of inter pictures have values in their first row only, apart
-// from coefficient 63 (the mismatch bit, -1, 0 or 1). Their row pass leaves
-// the first row and a fixed seventh row, so each column is the transform of
-// (f, 0, 0, 0, 0, 0, 0, m): output k of column j is
-// (256 f_j + 8192 + odd[m][k][j]) >> 14, with the odd part a table built once.
+// Many blocks of inter pictures (a quarter to nearly half) have values in
+// their first row only, apart from coefficient 63 (the mismatch bit, -1, 0 or
+// 1). Their row pass leaves the first row's results f and, in the last row,
+// the fixed results g of (0, ..., 0, m); column j is then the transform of
+// (f_j, 0, 0, 0, 0, 0, 0, g_j), whose output k is
+// (256 f_j + 8192 + odd_part[m + 1][k][j]) >> 14. Both forms take them so.
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
@@ -396,7 +401,7 @@ void idct_first_row_sse2(int16_t *block, __m128i row, int m) {
 namespace {
 
 IDCT_AVX2 inline __m256i pair8(int a, int b) {
-  return _mm256_set1_epi32((int)(((uint32_t)(uint16_t)b << 16) | (uint16_t)a));
+  return _mm256_set1_epi32((int)pair_bits(a, b));
 }
 
 // (181 v + 128) >> 8 exactly, v = 256 q + r: 181 q fits 32 bits for every
@@ -475,13 +480,14 @@ IDCT_AVX2 inline void first_row_columns_avx2(int16_t *block, __m256i e, int m) {
 IDCT_AVX2 void idct_first_row_avx2(int16_t *block, __m128i row, int m) {
   const __m256i all = _mm256_broadcastsi128_si256(_mm_unpacklo_epi16(row, _mm_srli_si128(row, 8)));
   const __m256i *w = (const __m256i *)first_row_weights;
+  const __m256i p04 = _mm256_shuffle_epi32(all, 0x00), p15 = _mm256_shuffle_epi32(all, 0x55);
+  const __m256i p26 = _mm256_shuffle_epi32(all, 0xAA), p37 = _mm256_shuffle_epi32(all, 0xFF);
   const __m256i even = _mm256_add_epi32(
-      _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi32(all, 0x00), _mm256_load_si256(w)),
-                       _mm256_madd_epi16(_mm256_shuffle_epi32(all, 0xAA), _mm256_load_si256(w + 2))),
+      _mm256_add_epi32(_mm256_madd_epi16(p04, _mm256_load_si256(w)),
+                       _mm256_madd_epi16(p26, _mm256_load_si256(w + 2))),
       _mm256_set1_epi32(128));
-  const __m256i odd =
-      _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi32(all, 0x55), _mm256_load_si256(w + 1)),
-                       _mm256_madd_epi16(_mm256_shuffle_epi32(all, 0xFF), _mm256_load_si256(w + 3)));
+  const __m256i odd = _mm256_add_epi32(_mm256_madd_epi16(p15, _mm256_load_si256(w + 1)),
+                                       _mm256_madd_epi16(p37, _mm256_load_si256(w + 3)));
   __m256i rounded = _mm256_blend_epi32(odd, mul181_avx2(odd), 0x66);
   rounded = _mm256_sign_epi32(rounded, _mm256_setr_epi32(1, 1, 1, 1, 1, -1, -1, 1));
   // The first row's results (scaled by 8, 32 bits), then the columns.
