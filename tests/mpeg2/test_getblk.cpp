@@ -257,8 +257,8 @@ int dequantise(Kind kind, int level, int qscale, int w) {
   }
 }
 
-// The bits of a random block for the setup (intra blocks with DC size 0):
-// short runs and small levels mostly, long runs, large levels and escapes
+// The bits of a random block for the setup (intra blocks with a DC of a
+// random size and differential): short runs and small levels mostly, long runs, large levels and escapes
 // now and then, and end of block; expect receives the dequantised values at
 // their natural positions. With long_codes about every fourth coefficient
 // is one of the run/levels of the codes of 12 to 16 bits.
@@ -271,7 +271,14 @@ std::string random_block(std::mt19937 &rng, const BlockSetup &su, int expect[64]
   std::string bits;
   int i = 0;
   if (is_intra(su.kind)) {
-    bits = su.block_number < 4 ? "100" : "00";  // DC size 0
+    static const char *const luma[12] = {"100", "00", "01", "101", "110", "1110", "11110",
+                                         "111110", "1111110", "11111110", "111111110",
+                                         "111111111"};
+    static const char *const chroma[12] = {"00", "01", "10", "110", "1110", "11110", "111110",
+                                           "1111110", "11111110", "111111110", "1111111110",
+                                           "1111111111"};
+    const int size = (int)(rng() % 12);
+    bits = (su.block_number < 4 ? luma : chroma)[size] + bits_of((int)rng(), size);
     i = 1;
   }
   // a non-intra block holds at least one coefficient (no end of block first)
