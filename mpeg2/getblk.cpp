@@ -1,7 +1,10 @@
-// Coefficient block decoders. Each coefficient is one 16-bit peek, a range
-// test on the leading zeros that picks the table, one table load and one
-// consume of code and sign bit together; inverse quantisation is
-// multiplications and a shift.
+// Coefficient block decoders. In the straightforward form each coefficient
+// is one 16-bit peek, a range test on the leading zeros that picks the
+// table, one table load and one consume of code and sign bit together;
+// inverse quantisation is multiplications and a shift. The fast form holds
+// the reader in registers for the whole block and takes most codes with one
+// load from a table by the top byte; both leave the same results and the
+// same reader state.
 #include "getblk.h"
 
 #if defined(__SSE2__)
