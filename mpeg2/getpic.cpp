@@ -181,60 +181,78 @@ void sumblock(int block_number, DecoderState *state) {
     dst[i] = (int16_t)(dst[i] + src[i]);
 }
 
-void addblock(int block_number, int mb_x, int mb_y, int dct_type, int add, DecoderState *state) {
-  const int cc = block_number < 4 ? 0 : (block_number & 1) + 1;
+// Where block block_number of the macroblock at (mb_x, mb_y) lies in
+// new_frame; *pstride is the distance between its rows.
+static inline unsigned char *block_dest(int block_number, int mb_x, int mb_y, int dct_type,
+                                        const DecoderState *state, int *pstride) {
   const int frame_picture = state->picture_structure == FRAME_PICTURE;
-  const int16_t *bp = state->layer->block[block_number];
-  unsigned char *rfp;
-  int stride;
-
-  if (cc == 0) {
+  const int v = (block_number >> 1) & 1;
+  if (block_number < 4) {
     const int w = state->coded_width;
     const int x = mb_x + ((block_number & 1) << 3);
-    const int v = (block_number >> 1) & 1;
-    if (frame_picture) {
-      if (dct_type) {
-        rfp = state->new_frame[0] + w * (mb_y + v) + x;
-        stride = w << 1;
-      } else {
-        rfp = state->new_frame[0] + w * (mb_y + 8 * v) + x;
-        stride = w;
-      }
-    } else {
-      rfp = state->new_frame[0] + 2 * w * (mb_y + 8 * v) + x;
-      stride = w << 1;
+    if (!frame_picture) {
+      *pstride = w << 1;
+      return state->new_frame[0] + 2 * w * (mb_y + 8 * v) + x;
     }
-  } else {
-    const int w = state->chroma_width;
-    int x = state->chroma_format == CHROMA444 ? mb_x : mb_x >> 1;
-    int y = state->chroma_format == CHROMA420 ? mb_y >> 1 : mb_y;
-    x += ((block_number >> 3) & 1) << 3;
-    const int v = (block_number >> 1) & 1;
-    if (frame_picture) {
-      if (dct_type && state->chroma_format != CHROMA420) {
-        rfp = state->new_frame[cc] + w * (y + v) + x;
-        stride = w << 1;
-      } else {
-        rfp = state->new_frame[cc] + w * (y + 8 * v) + x;
-        stride = w;
-      }
-    } else {
-      rfp = state->new_frame[cc] + 2 * w * (y + 8 * v) + x;
-      stride = w << 1;
+    if (dct_type) {
+      *pstride = w << 1;
+      return state->new_frame[0] + w * (mb_y + v) + x;
     }
+    *pstride = w;
+    return state->new_frame[0] + w * (mb_y + 8 * v) + x;
   }
+  const int cc = (block_number & 1) + 1;
+  const int w = state->chroma_width;
+  int x = state->chroma_format == CHROMA444 ? mb_x : mb_x >> 1;
+  const int y = state->chroma_format == CHROMA420 ? mb_y >> 1 : mb_y;
+  x += ((block_number >> 3) & 1) << 3;
+  if (!frame_picture) {
+    *pstride = w << 1;
+    return state->new_frame[cc] + 2 * w * (y + 8 * v) + x;
+  }
+  if (dct_type && state->chroma_format != CHROMA420) {
+    *pstride = w << 1;
+    return state->new_frame[cc] + w * (y + v) + x;
+  }
+  *pstride = w;
+  return state->new_frame[cc] + w * (y + 8 * v) + x;
+}
 
 #if defined(__SSE2__)
-  if (!_mpeg2_reference_path) {
-    // The transform's results lie in -256..255, so a saturating pack does
-    // what the clip table does.
-    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(128);
-    for (int row = 0; row < 8; row++, rfp += stride, bp += 8) {
-      __m128i v = _mm_loadu_si128((const __m128i *)bp);
-      v = add ? _mm_add_epi16(v, _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)rfp), zero))
-              : _mm_add_epi16(v, bias);
-      _mm_storel_epi64((__m128i *)rfp, _mm_packus_epi16(v, v));
+// The fast form of the block write, two rows per register. The transform's
+// results lie in -256..255, so a saturating pack does what the clip table
+// does.
+static inline void put_block_sse2(const int16_t *bp, unsigned char *d, int stride, int add) {
+  const __m128i *c = (const __m128i *)bp;
+  if (add) {
+    const __m128i zero = _mm_setzero_si128();
+    for (int row = 0; row < 8; row += 2, c += 2, d += 2 * stride) {
+      const __m128i p0 = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)d), zero);
+      const __m128i p1 = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)(d + stride)), zero);
+      const __m128i s = _mm_packus_epi16(_mm_add_epi16(p0, _mm_loadu_si128(c)),
+                                         _mm_add_epi16(p1, _mm_loadu_si128(c + 1)));
+      _mm_storel_epi64((__m128i *)d, s);
+      _mm_storeh_pd((double *)(d + stride), _mm_castsi128_pd(s));
     }
+  } else {
+    const __m128i bias = _mm_set1_epi16(128);
+    for (int row = 0; row < 8; row += 2, c += 2, d += 2 * stride) {
+      const __m128i s = _mm_packus_epi16(_mm_add_epi16(_mm_loadu_si128(c), bias),
+                                         _mm_add_epi16(_mm_loadu_si128(c + 1), bias));
+      _mm_storel_epi64((__m128i *)d, s);
+      _mm_storeh_pd((double *)(d + stride), _mm_castsi128_pd(s));
+    }
+  }
+}
+#endif
+
+void addblock(int block_number, int mb_x, int mb_y, int dct_type, int add, DecoderState *state) {
+  int stride;
+  unsigned char *rfp = block_dest(block_number, mb_x, mb_y, dct_type, state, &stride);
+  const int16_t *bp = state->layer->block[block_number];
+#if defined(__SSE2__)
+  if (!_mpeg2_reference_path) {
+    put_block_sse2(bp, rfp, stride, add);
     return;
   }
 #endif
@@ -584,7 +602,13 @@ void getMBs(int framenum, DecoderState *state) {
         if (base->mpeg2)
           mismatch_control(blk, block_sum[bn]);
         idct_sse2(blk);
+#if defined(__SSE2__)
+        int stride;
+        unsigned char *dst = block_dest(bn, mb_x, mb_y, dct_type, state, &stride);
+        put_block_sse2(blk, dst, stride, !intra);
+#else
         addblock(bn, mb_x, mb_y, dct_type, !intra, state);
+#endif
       }
       address++;
       increment--;
