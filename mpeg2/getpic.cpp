@@ -283,9 +283,11 @@ static void getdcblock(int block_number, int dc_dct_pred[3], DecoderState *state
 // ---------------------------------------------------------------------------
 // Macroblock modes
 
-void macroblock_modes(int *pmacroblock_type, int *pweight_type, int *pstwclass, int *pmotion_type,
-                      int *pmotion_vector_count, int *pmv_format, int *pdmv, int *pmvscale,
-                      int *pdct_type, DecoderState *state) {
+// macroblock_modes' body, inlined into the macroblock loop.
+static inline __attribute__((always_inline)) void read_modes(
+    int *pmacroblock_type, int *pweight_type, int *pstwclass, int *pmotion_type,
+    int *pmotion_vector_count, int *pmv_format, int *pdmv, int *pmvscale, int *pdct_type,
+    DecoderState *state) {
   const int macroblock_type = getMBtype(state);
   if (state->fault)
     return;
@@ -340,6 +342,13 @@ void macroblock_modes(int *pmacroblock_type, int *pweight_type, int *pstwclass, 
   *pdmv = dmv;
   *pmvscale = mvscale;
   *pdct_type = dct_type;
+}
+
+void macroblock_modes(int *pmacroblock_type, int *pweight_type, int *pstwclass, int *pmotion_type,
+                      int *pmotion_vector_count, int *pmv_format, int *pdmv, int *pmvscale,
+                      int *pdct_type, DecoderState *state) {
+  read_modes(pmacroblock_type, pweight_type, pstwclass, pmotion_type, pmotion_vector_count,
+             pmv_format, pdmv, pmvscale, pdct_type, state);
 }
 
 // ---------------------------------------------------------------------------
@@ -457,8 +466,8 @@ void getMBs(int framenum, DecoderState *state) {
 
     if (increment == 1) {
       // Coded macroblock.
-      macroblock_modes(&macroblock_type, &weight_type, &stwclass, &motion_type,
-                       &motion_vector_count, &mv_format, &dmv, &mvscale, &dct_type, state);
+      read_modes(&macroblock_type, &weight_type, &stwclass, &motion_type, &motion_vector_count,
+                 &mv_format, &dmv, &mvscale, &dct_type, state);
       if (state->fault) {
         increment = 0;
         continue;

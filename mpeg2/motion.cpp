@@ -14,7 +14,7 @@ static inline bool valid_r_size(int r_size) {
 
 // Updates one predictor component from motion_code and motion_residual.
 // The wrap is tested only on the side the code moved the vector toward.
-static void calcMV(int *pred, int r_size, int motion_code, int motion_residual,
+static inline __attribute__((always_inline)) void calcMV(int *pred, int r_size, int motion_code, int motion_residual,
                    int full_pel_vector) {
   int lim = 16 << r_size;
   int vec = full_pel_vector ? (*pred >> 1) : *pred;
@@ -34,8 +34,12 @@ static inline int residual(int r_size, int motion_code, DecoderState *state) {
   return (r_size != 0 && motion_code != 0) ? getbits(r_size, state) : 0;
 }
 
-void motion_vector(int *PMV, int *dmvector, int h_r_size, int v_r_size, int dmv,
-                   int field_vector_in_frame, int full_pel_vector, DecoderState *state) {
+// motion_vector's body, inlined into both entries (one call per vector).
+static inline __attribute__((always_inline)) void vector_pair(int *PMV, int *dmvector, int h_r_size,
+                                                              int v_r_size, int dmv,
+                                                              int field_vector_in_frame,
+                                                              int full_pel_vector,
+                                                              DecoderState *state) {
   if (!valid_r_size(h_r_size) || !valid_r_size(v_r_size)) {
     stream_error("Invalid f_code for motion vector\n", state);
     return;
@@ -57,13 +61,19 @@ void motion_vector(int *PMV, int *dmvector, int h_r_size, int v_r_size, int dmv,
     dmvector[1] = getDMV(state);
 }
 
+void motion_vector(int *PMV, int *dmvector, int h_r_size, int v_r_size, int dmv,
+                   int field_vector_in_frame, int full_pel_vector, DecoderState *state) {
+  vector_pair(PMV, dmvector, h_r_size, v_r_size, dmv, field_vector_in_frame, full_pel_vector,
+              state);
+}
+
 void motion_vectors(int PMV[2][2][2], int dmvector[2], int motion_vertical_field_select[2][2],
                     int s, int motion_vector_count, int mv_format, int h_r_size,
                     int v_r_size, int dmv, int field_vector_in_frame, DecoderState *state) {
   if (motion_vector_count == 1) {
     if (mv_format == MV_FIELD && !dmv)
       motion_vertical_field_select[1][s] = motion_vertical_field_select[0][s] = getbits1(state);
-    motion_vector(PMV[0][s], dmvector, h_r_size, v_r_size, dmv, field_vector_in_frame, 0, state);
+    vector_pair(PMV[0][s], dmvector, h_r_size, v_r_size, dmv, field_vector_in_frame, 0, state);
     PMV[1][s][0] = PMV[0][s][0];
     PMV[1][s][1] = PMV[0][s][1];
   } else {
