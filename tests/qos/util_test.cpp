@@ -51,7 +51,27 @@ protected:
         char ok = 0;
         ASSERT_EQ(read(fds[0], &ok, 1), 1);
         close(fds[0]);
+        // The write's return and the way into pause() still cost the child
+        // CPU; on a busy machine that can come after the test's first
+        // reading. Wait until it is asleep, so its CPU time stays put.
+        for (int i = 0; i < 5000 && process_state(child_) != 'S'; i++)
+            usleep(1000);
+        ASSERT_EQ(process_state(child_), 'S');
         rdata->application[0].rpid = child_;
+    }
+    // The state letter of a process (R, S, ...), or 0 when it cannot be read.
+    static char process_state(pid_t pid)
+    {
+        char path[64], line[512];
+        snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+        FILE *f = fopen(path, "r");
+        if (f == nullptr)
+            return 0;
+        size_t n = fread(line, 1, sizeof line - 1, f);
+        fclose(f);
+        line[n] = 0;
+        const char *end = strrchr(line, ')');
+        return end != nullptr && end[1] == ' ' ? end[2] : 0;
     }
     pid_t child_ = -1;
 };
