@@ -391,6 +391,9 @@ void getMBs(int framenum, DecoderState *state) {
     N >>= 1;
 
   int address = 0, increment = 0;
+  // The macroblock column and row of address, kept along with it (a
+  // division per macroblock costs more than the bookkeeping).
+  int mb_col = 0, mb_row = 0;
   state->fault = 0;
 
   int macroblock_type = 0, weight_type = 0, stwclass = 0, motion_type = 0;
@@ -452,6 +455,8 @@ void getMBs(int framenum, DecoderState *state) {
       if (state->fault)
         continue;
       address = ((ext << 7) + (int)(code & 255) - 1) * state->mb_width + increment - 1;
+      mb_row = address / state->mb_width;
+      mb_col = address - mb_row * state->mb_width;
       increment = 1;
       dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
       std::memset(PMV, 0, sizeof PMV);
@@ -593,8 +598,14 @@ void getMBs(int framenum, DecoderState *state) {
 
     // Reconstruction: prediction, then every block transformed and added.
     state->layer = base;
-    const int mb_x = 16 * (address % state->mb_width);
-    const int mb_y = 16 * (address / state->mb_width);
+    const int mb_x = 16 * mb_col;
+    const int mb_y = 16 * mb_row;
+    address++;
+    increment--;
+    if (++mb_col == state->mb_width) {
+      mb_col = 0;
+      mb_row++;
+    }
     const int intra = macroblock_type & MB_INTRA;
     if (!intra)
       reconstruct(mb_x, mb_y, macroblock_type, motion_type, PMV, motion_vertical_field_select,
@@ -619,8 +630,6 @@ void getMBs(int framenum, DecoderState *state) {
         addblock(bn, mb_x, mb_y, dct_type, !intra, state);
 #endif
       }
-      address++;
-      increment--;
       continue;
     }
     for (int bn = 0; bn < block_count; bn++) {
@@ -646,8 +655,5 @@ void getMBs(int framenum, DecoderState *state) {
         idct(blk);
       addblock(bn, mb_x, mb_y, dct_type, !intra, state);
     }
-
-    address++;
-    increment--;
   }
 }

@@ -73,9 +73,13 @@ void motion_vectors(int PMV[2][2][2], int dmvector[2], int motion_vertical_field
   if (motion_vector_count == 1) {
     if (mv_format == MV_FIELD && !dmv)
       motion_vertical_field_select[1][s] = motion_vertical_field_select[0][s] = getbits1(state);
-    vector_pair(PMV[0][s], dmvector, h_r_size, v_r_size, dmv, field_vector_in_frame, 0, state);
-    PMV[1][s][0] = PMV[0][s][0];
-    PMV[1][s][1] = PMV[0][s][1];
+    // Decoded in registers and stored to both predictors: copying the pair
+    // from memory just after its two stores would stall the processor's
+    // store-to-load forwarding.
+    int pred[2] = {PMV[0][s][0], PMV[0][s][1]};
+    vector_pair(pred, dmvector, h_r_size, v_r_size, dmv, field_vector_in_frame, 0, state);
+    PMV[0][s][0] = PMV[1][s][0] = pred[0];
+    PMV[0][s][1] = PMV[1][s][1] = pred[1];
   } else {
     motion_vertical_field_select[0][s] = getbits1(state);
     motion_vector(PMV[0][s], dmvector, h_r_size, v_r_size, dmv, field_vector_in_frame, 0, state);
