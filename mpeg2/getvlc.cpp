@@ -1,12 +1,17 @@
-// Macroblock-level code decoders. Every table-driven code is one peek, a
-// range test that picks the table, one table load and one consume; only the
-// I- and D-picture macroblock types and dmvector are read bit by bit.
+// Macroblock-level code decoders. In the straightforward form every
+// table-driven code is one peek, a range test that picks the table, one
+// table load and one consume; only the I- and D-picture macroblock types and
+// dmvector are read bit by bit. The fast forms of the frequent codes
+// (motion_code, the intra DC differentials, coded_block_pattern and the P
+// and B macroblock types) take code, sign and differential bits from one
+// peek with one load from a table built from the same code tables.
 #include "getvlc.h"
 
 #include <cstdio>
 
 #include "decoder.h"
 #include "getbits.h"
+#include "store.h"
 #include "vlctab.h"
 
 void stream_error(const char *text, DecoderState *state) {
@@ -94,7 +99,7 @@ static int getSNRMBtype(DecoderState *state) {
   return take(SNRMBtab[code], state);
 }
 
-int getMBtype(DecoderState *state) {
+static int getMBtype_ref(DecoderState *state) {
   const LayerInput *ld = state->layer;
   if (ld->scalable_mode == SC_SNR)
     return getSNRMBtype(state);
@@ -112,7 +117,7 @@ int getMBtype(DecoderState *state) {
   }
 }
 
-int getMV(DecoderState *state) {
+static int getMV_ref(DecoderState *state) {
   if (getbits1(state))
     return 0;
   unsigned int code = showbits(9, state);
@@ -136,7 +141,7 @@ int getDMV(DecoderState *state) {
   return getbits1(state) ? -1 : 1;
 }
 
-int getCBP(DecoderState *state) {
+static int getCBP_ref(DecoderState *state) {
   unsigned int code = showbits(9, state);
   if (code >= 128)
     return take(CBPtab0[code >> 4], state);
@@ -187,7 +192,7 @@ static inline int dc_differential(int size, DecoderState *state) {
   return d;
 }
 
-int getDClum(DecoderState *state) {
+static int getDClum_ref(DecoderState *state) {
   unsigned int code = showbits(5, state);
   int size;
   if (code < 31)
@@ -197,7 +202,7 @@ int getDClum(DecoderState *state) {
   return dc_differential(size, state);
 }
 
-int getDCchrom(DecoderState *state) {
+static int getDCchrom_ref(DecoderState *state) {
   unsigned int code = showbits(5, state);
   int size;
   if (code < 31)
@@ -205,4 +210,177 @@ int getDCchrom(DecoderState *state) {
   else
     size = take(DCchromtab1[showbits(10, state) - 992], state);
   return dc_differential(size, state);
+}
+
+// The fast forms. An entry gives what the straightforward decoder returns
+// for the peeked bits, the bits it consumes and need: the fewest unread bits
+// in the window with which it takes the code without a refill (its widest
+// peek or the end of the code, whichever is further). With fewer bits than
+// that the straightforward decoder runs instead, so both leave the reader
+// in the same state, refills included. need 255 marks the codes the
+// straightforward decoder always takes: invalid codes with their messages.
+struct FastVlc {
+  int8_t value;
+  uint8_t length;
+  uint8_t need;
+  uint8_t size;  // DC differentials: the differential's bit count
+};
+constexpr uint8_t NEED_SLOW = 255;
+
+static inline int max_int(int a, int b) { return a > b ? a : b; }
+
+// motion_code with its sign, by the top 8 of 11 peeked bits (codes of up to
+// 8 bits with the sign), and by all 11 bits below 48 (the longer codes).
+static FastVlc mv_short[256];
+static FastVlc mv_long[48];
+
+// The straightforward decoder's result for the 11 bits w: a 1 first is
+// value 0 (1 bit); otherwise the code after that bit, then the sign.
+static FastVlc mv_entry(unsigned int w) {
+  if (w >= 1024)
+    return {0, 1, 1, 0};
+  const unsigned int code = w >> 1;  // the 9 bits after the leading 0
+  VlcEntry e;
+  if (code >= 64)
+    e = MVtab0[code >> 6];
+  else if (code >= 24)
+    e = MVtab1[code >> 3];
+  else if (code >= 12)
+    e = MVtab2[code - 12];
+  else
+    return {0, 0, NEED_SLOW, 0};
+  const int length = e.length + 2;  // leading 0, code, sign
+  const bool negative = (w >> (11 - length)) & 1;
+  return {(int8_t)(negative ? -e.value : e.value), (uint8_t)length, (uint8_t)max_int(10, length), 0};
+}
+
+// DC sizes with their peek widths: luminance by 9 bits, chrominance by 10.
+static FastVlc dc_lum[512];
+static FastVlc dc_chrom[1024];
+
+static FastVlc dc_entry(const VlcEntry *short_tab, const VlcEntry *long_tab, int bits,
+                        unsigned int w) {
+  const unsigned int code = w >> (bits - 5);
+  VlcEntry e;
+  int peek;
+  if (code < 31) {
+    e = short_tab[code];
+    peek = 5;
+  } else {
+    e = long_tab[w - (31u << (bits - 5))];
+    peek = bits;
+  }
+  return {0, e.length, (uint8_t)max_int(peek, e.length + e.value), (uint8_t)e.value};
+}
+
+// coded_block_pattern by 9 bits; macroblock_type of P and B pictures by 6.
+static FastVlc cbp_fast[512];
+static FastVlc pmb_fast[64];
+static FastVlc bmb_fast[64];
+
+static FastVlc plain_entry(const VlcEntry &e, int peek) {
+  if (e.length == 0)
+    return {0, 0, NEED_SLOW, 0};
+  return {e.value, e.length, (uint8_t)peek, 0};
+}
+
+static bool build_fast_tables() {
+  for (unsigned int b = 0; b < 256; b++)
+    mv_short[b] = b < 6 ? FastVlc{0, 0, NEED_SLOW, 0} : mv_entry(b << 3);
+  for (unsigned int w = 0; w < 48; w++)
+    mv_long[w] = mv_entry(w);
+  for (unsigned int w = 0; w < 512; w++)
+    dc_lum[w] = dc_entry(DClumtab0, DClumtab1, 9, w);
+  for (unsigned int w = 0; w < 1024; w++)
+    dc_chrom[w] = dc_entry(DCchromtab0, DCchromtab1, 10, w);
+  for (unsigned int w = 0; w < 512; w++) {
+    const VlcEntry none = {-1, 0};
+    cbp_fast[w] = plain_entry(w >= 128 ? CBPtab0[w >> 4] : w >= 8 ? CBPtab1[w >> 1]
+                                                         : w > 0  ? CBPtab2[w]
+                                                                  : none,
+                              9);
+  }
+  for (unsigned int w = 0; w < 64; w++) {
+    pmb_fast[w] = plain_entry(w >= 8 ? PMBtab0[w >> 3] : PMBtab1[w], 6);
+    bmb_fast[w] = plain_entry(w >= 8 ? BMBtab0[w >> 2] : BMBtab1[w], 6);
+  }
+  return true;
+}
+[[maybe_unused]] static const bool fast_tables_built = build_fast_tables();
+
+static inline void consume(LayerInput *ld, int n) {
+  ld->bits_consumed = (int)((unsigned int)ld->bits_consumed + (unsigned int)n);
+  ld->bits_available -= n;
+}
+
+// A code of one table by the top bits of the peek: the entry's value, or
+// what the straightforward decoder returns when the window is too short or
+// the code invalid.
+static inline int take_fast(const FastVlc *table, int bits, int (*slow)(DecoderState *),
+                            DecoderState *state) {
+  LayerInput *ld = state->layer;
+  const FastVlc e = table[window_bits(ld, bits)];
+  if (ld->bits_available < e.need)
+    return slow(state);
+  consume(ld, e.length);
+  return e.value;
+}
+
+int getMBtype(DecoderState *state) {
+  const LayerInput *ld = state->layer;
+  if (!_mpeg2_reference_path && ld->scalable_mode != SC_SNR && !ld->spatial_picture) {
+    if (state->pict_type == P_TYPE)
+      return take_fast(pmb_fast, 6, getMBtype_ref, state);
+    if (state->pict_type == B_TYPE)
+      return take_fast(bmb_fast, 6, getMBtype_ref, state);
+  }
+  return getMBtype_ref(state);
+}
+
+int getCBP(DecoderState *state) {
+  if (_mpeg2_reference_path)
+    return getCBP_ref(state);
+  return take_fast(cbp_fast, 9, getCBP_ref, state);
+}
+
+int getMV(DecoderState *state) {
+  if (_mpeg2_reference_path)
+    return getMV_ref(state);
+  LayerInput *ld = state->layer;
+  const unsigned int w = window_bits(ld, 11);
+  const FastVlc e = w >= 48 ? mv_short[w >> 3] : mv_long[w];
+  if (ld->bits_available < e.need)
+    return getMV_ref(state);
+  consume(ld, e.length);
+  return e.value;
+}
+
+// Size code and differential from one 32-bit peek; a leading 0 bit of the
+// differential makes it negative (subtracting 2^size - 1, which is 0 for
+// size 0).
+static inline int dc_fast(const FastVlc *table, int bits, int (*slow)(DecoderState *),
+                          DecoderState *state) {
+  LayerInput *ld = state->layer;
+  const uint32_t w = window_bits(ld, 32);
+  const FastVlc e = table[w >> (32 - bits)];
+  if (ld->bits_available < e.need)
+    return slow(state);
+  const uint32_t rest = w << e.length;
+  const int size = e.size;
+  int d = (int)((rest >> 1) >> (31 - size));
+  d -= ((1 << size) - 1) & ((int)(rest >> 31) - 1);
+  consume(ld, e.length + size);
+  return d;
+}
+
+int getDClum(DecoderState *state) {
+  if (_mpeg2_reference_path)
+    return getDClum_ref(state);
+  return dc_fast(dc_lum, 9, getDClum_ref, state);
+}
+
+int getDCchrom(DecoderState *state) {
+  if (_mpeg2_reference_path)
+    return getDCchrom_ref(state);
+  return dc_fast(dc_chrom, 10, getDCchrom_ref, state);
 }

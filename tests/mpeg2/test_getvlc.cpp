@@ -3,11 +3,14 @@
 // lists themselves as prefix codes, worked examples and the error texts.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "getvlc.h"
+#include "store.h"
 #include "stream_helpers.h"
 
 namespace {
@@ -409,4 +412,108 @@ TEST(MacroblockCodes, ValidCodesLeaveFaultAlone) {
   s.state->fault = 1;
   EXPECT_EQ(getMBA(s.state), 1);
   EXPECT_EQ(s.state->fault, 1);
+}
+
+namespace {
+
+// Everything a decoder call leaves behind: its result, the fault flags and
+// the whole reader state (window, block position, bit counts).
+struct Step {
+  int value;
+  int fault;
+  int damaged;
+  int bits_consumed;
+  int bits_available;
+  long read_offset;
+  unsigned char window[12];
+
+  bool operator==(const Step &o) const {
+    return value == o.value && fault == o.fault && damaged == o.damaged &&
+           bits_consumed == o.bits_consumed && bits_available == o.bits_available &&
+           read_offset == o.read_offset && std::memcmp(window, o.window, 12) == 0;
+  }
+};
+
+struct DecodeRun {
+  std::vector<Step> steps;
+  std::string messages;
+};
+
+// Decodes one code after another from bit offset start until the reader has
+// passed end_bits, with the straightforward (reference non-zero) or the fast
+// form; collects every step and the text written on standard error (none
+// when quiet).
+DecodeRun decode_run(const Decoder &d, const std::vector<uint8_t> &bytes, int start, int end_bits,
+                     int reference, int quiet) {
+  TestStream s(bytes);
+  s.state->quiet = quiet;
+  s.state->pict_type = d.pict_type;
+  s.ld()->spatial_picture = d.spatial_picture;
+  s.ld()->scalable_mode = d.scalable_mode;
+  for (int rest = start; rest > 0; rest -= 32)
+    flushbits(rest < 32 ? rest : 32, s.state);
+  DecodeRun run;
+  run.steps.reserve(8 * bytes.size() + 64);
+  const int saved = _mpeg2_reference_path;
+  _mpeg2_reference_path = reference;
+  if (!quiet)
+    testing::internal::CaptureStderr();
+  while (s.ld()->bits_consumed < end_bits) {
+    s.state->fault = 0;
+    s.state->picture_damaged = 0;
+    Step st;
+    st.value = d.decode(s.state);
+    st.fault = s.state->fault;
+    st.damaged = s.state->picture_damaged;
+    st.bits_consumed = s.ld()->bits_consumed;
+    st.bits_available = s.ld()->bits_available;
+    st.read_offset = s.ld()->read_ptr - s.ld()->read_buffer;
+    std::memcpy(st.window, s.ld()->bit_window, 12);
+    if (st.bits_consumed == (run.steps.empty() ? start : run.steps.back().bits_consumed))
+      flushbits(1, s.state);  // an invalid code consumes nothing: step past it
+    run.steps.push_back(st);
+  }
+  if (!quiet)
+    run.messages = testing::internal::GetCapturedStderr();
+  _mpeg2_reference_path = saved;
+  return run;
+}
+
+}  // namespace
+
+// The fast forms against the straightforward ones on random bits, from every
+// bit position of a 64-bit refill, over several read-buffer seams and into
+// the end of the file: the same values, faults and reader state after every
+// code, and the same messages (compared from every byte position).
+TEST(MacroblockCodes, FastFormsMatchTheStraightforwardOnes) {
+  std::mt19937 rng(12);
+  for (const Decoder &d : decoders()) {
+    // Zero bits make long and invalid codes, so a quarter of the bytes are
+    // sparse: every code length and the error paths come up often.
+    std::vector<uint8_t> bytes(2 * READ_BUFFER_SIZE + 37);
+    for (uint8_t &b : bytes) {
+      b = (uint8_t)rng();
+      if (rng() % 4 == 0)
+        b &= (uint8_t)rng();
+    }
+    const int end_bits = 8 * (int)bytes.size() + 64;
+    for (int start = 0; start < 64; start++) {
+      // The I- and D-picture types are read bit by bit in both forms and
+      // fault on a quarter of the codes or more: their messages are left out.
+      const bool bit_by_bit = d.decode == getMBtype && d.scalable_mode != SC_SNR &&
+                              (d.pict_type == D_TYPE || (d.pict_type == I_TYPE && !d.spatial_picture));
+      const int quiet = bit_by_bit || start % 8 != 0;
+      DecodeRun want = decode_run(d, bytes, start, end_bits, 1, quiet);
+      DecodeRun got = decode_run(d, bytes, start, end_bits, 0, quiet);
+      ASSERT_EQ(got.steps.size(), want.steps.size()) << d.name << " from bit " << start;
+      for (size_t n = 0; n < want.steps.size(); n++)
+        ASSERT_TRUE(got.steps[n] == want.steps[n])
+            << d.name << " from bit " << start << ", code " << n << ": value "
+            << got.steps[n].value << "/" << want.steps[n].value << ", consumed "
+            << got.steps[n].bits_consumed << "/" << want.steps[n].bits_consumed
+            << ", available " << got.steps[n].bits_available << "/"
+            << want.steps[n].bits_available;
+      EXPECT_EQ(got.messages, want.messages) << d.name;
+    }
+  }
 }
