@@ -19,18 +19,22 @@ void initbits(DecoderState *state);
 void fillbfr(DecoderState *state);
 
 // The next n bits (1 <= n <= 32) of the layer's window, which must hold at
-// least n unread bits. One 64-bit load: it starts at the byte of the next bit,
-// or at byte 8 when that lies further on (bytes 8..15 still cover every
-// unread bit then), so it never leaves the 16-byte window.
+// least n unread bits (with fewer, the value is of no use but harmless). The
+// unread bits are the last bits_available of the 12 stream bytes: bytes 4..11
+// hold them all when there are at most 64, bytes 0..7 hold the first 32 or
+// more otherwise. Both loads are independent of the count, and the choice
+// between them is a select, so only a compare and a shift wait for it.
 static inline uint32_t window_bits(const LayerInput *ld, int n) {
-  const int p = 96 - ld->bits_available;
-  int b = p >> 3;
-  if (b > 8)
-    b = 8;
-  uint64_t w;
-  std::memcpy(&w, ld->bit_window + b, 8);
-  w = __builtin_bswap64(w) << (p - 8 * b);
-  return (uint32_t)(w >> (64 - n));
+  const int ba = ld->bits_available;
+  uint64_t first, last;
+  std::memcpy(&first, ld->bit_window, 8);
+  std::memcpy(&last, ld->bit_window + 4, 8);
+  const uint64_t early = (uint64_t)0 - (uint64_t)(ba > 64);  // all ones or zero
+  first = __builtin_bswap64(first);
+  last = __builtin_bswap64(last);
+  const uint64_t w = last ^ ((first ^ last) & early);
+  const int shift = (64 - ba + (int)(early & 32)) & 63;
+  return (uint32_t)((w << shift) >> (64 - n));
 }
 
 // The next n bits (0 <= n <= 32), first bit most significant, not consumed.

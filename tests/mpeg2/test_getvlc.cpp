@@ -517,3 +517,25 @@ TEST(MacroblockCodes, FastFormsMatchTheStraightforwardOnes) {
     }
   }
 }
+
+// The window peek against the window read bit by bit: every count of unread
+// bits a refill can leave (1..95) and every width up to it, on random bytes.
+TEST(MacroblockCodes, WindowPeekReadsTheUnreadBits) {
+  std::mt19937 rng(5);
+  LayerInput ld{};
+  for (int round = 0; round < 200; round++) {
+    for (unsigned char &b : ld.bit_window)
+      b = (unsigned char)rng();
+    for (int available = 1; available < 96; available++) {
+      ld.bits_available = available;
+      for (int n = 1; n <= 32 && n <= available; n++) {
+        uint32_t want = 0;
+        for (int k = 0; k < n; k++) {
+          const int bit = 96 - available + k;
+          want = 2 * want + ((ld.bit_window[bit >> 3] >> (7 - (bit & 7))) & 1);
+        }
+        ASSERT_EQ(window_bits(&ld, n), want) << available << " bits, " << n << " wide";
+      }
+    }
+  }
+}
