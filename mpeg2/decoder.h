@@ -88,6 +88,9 @@ constexpr int MAX_PICTURE_HEIGHT = 1152;
 
 // Sizes of the input records.
 constexpr int READ_BUFFER_SIZE = 2048;
+// The file is read this much at a time and handed out in READ_BUFFER_SIZE
+// blocks, so that a file costs one system call per 8 blocks.
+constexpr int READ_AHEAD_SIZE = 8 * READ_BUFFER_SIZE;
 constexpr int BIT_WINDOW_SIZE = 16;
 constexpr int MAX_BLOCKS = 12;
 constexpr int NAME_TEMPLATE_SIZE = 80;
@@ -121,6 +124,9 @@ struct LayerInput {
   int intra_slice;
   int16_t block[MAX_BLOCKS][64];            // coefficient blocks, natural order
   int reader_ready;                         // set by initbits; an unset layer reads as empty
+  unsigned char read_ahead[READ_AHEAD_SIZE];  // bytes read from fd, not yet in a block
+  int ahead_pos;                            // next of them to hand out
+  int ahead_end;                            // end of them
 };
 
 // Per-stream decoder state, allocated zero-filled.

@@ -1,7 +1,7 @@
-// Bit reader over a layer's file descriptor: 2048-byte blocks (filled by as
-// many reads as a pipe needs), a 12-byte bit window refilled 8 bytes at a
-// time, and the end-of-file rule that turns the rest of the stream into
-// sequence_end_code words. A failed read ends the stream as damage.
+// Bit reader over a layer's file descriptor: 2048-byte blocks (filled from a
+// read-ahead by as many reads as a pipe needs), a 12-byte bit window refilled
+// 8 bytes at a time, and the end-of-file rule that turns the rest of the
+// stream into sequence_end_code words. A failed read ends the stream as damage.
 #include "getbits.h"
 
 #include <unistd.h>
@@ -16,27 +16,39 @@ void initbits(DecoderState *state) {
   ld->bits_available = 0;
   ld->read_ptr = ld->read_buffer + READ_BUFFER_SIZE;
   ld->bits_consumed = 0;
+  ld->ahead_pos = ld->ahead_end = 0;  // the file was just positioned anew
   ld->reader_ready = 1;
 }
 
-// Reads the next block. A pipe or socket may hand out less than asked while
-// its writer is still at work, so reading goes on until the block is full or
-// the file ends; a failed read ends the data too and is reported (returns 0).
-// Where the data ends, the block is padded to a word boundary and filled
-// with sequence_end_code words. A layer that initbits never reset (an
+// Reads the next block. The bytes come from the read-ahead, which one read
+// of up to READ_AHEAD_SIZE bytes refills when it is empty. A pipe or socket
+// may hand out less than asked while its writer is still at work, so reading
+// goes on until the block is full or the file ends (a read never waits for
+// more than the block needs); a failed read ends the data too and is reported
+// (returns 0). Where the data ends, the block is padded to a word boundary and
+// filled with sequence_end_code words. A layer that initbits never reset (an
 // enhancement layer without a stream) reads nothing: its descriptor is no
 // stream of its own.
 static int read_block(LayerInput *ld) {
   int count = 0, ok = 1;
   while (ld->reader_ready && count < READ_BUFFER_SIZE) {
-    ssize_t r = read(ld->fd, ld->read_buffer + count, READ_BUFFER_SIZE - count);
-    if (r < 0 && errno == EINTR)
-      continue;
-    if (r < 0)
-      ok = 0;
-    if (r <= 0)
-      break;
-    count += (int)r;
+    if (ld->ahead_pos >= ld->ahead_end) {
+      ssize_t r = read(ld->fd, ld->read_ahead, READ_AHEAD_SIZE);
+      if (r < 0 && errno == EINTR)
+        continue;
+      if (r < 0)
+        ok = 0;
+      if (r <= 0)
+        break;
+      ld->ahead_pos = 0;
+      ld->ahead_end = (int)r;
+    }
+    int n = ld->ahead_end - ld->ahead_pos;
+    if (n > READ_BUFFER_SIZE - count)
+      n = READ_BUFFER_SIZE - count;
+    std::memcpy(ld->read_buffer + count, ld->read_ahead + ld->ahead_pos, (size_t)n);
+    ld->ahead_pos += n;
+    count += n;
   }
   if (count < READ_BUFFER_SIZE) {
     while (count & 3)
