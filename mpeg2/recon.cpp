@@ -291,7 +291,7 @@ static void recon_plane(const unsigned char *src, int src_offset, int pw, int ph
 // areas lie inside the reference: one bounds test per plane, the luminance
 // rows in one loop and the two chrominance planes together in another.
 // Returns false, having written nothing, when the area is not of that kind.
-static bool recon_420_inside(const FramePlanes *src, int src_field, const FramePlanes *dst,
+static inline __attribute__((always_inline)) bool recon_420_inside(const FramePlanes *src, int src_field, const FramePlanes *dst,
                              int dst_field, int line_step, int row_step, int height, int x, int y,
                              int dx, int dy, int average, const DecoderState *state) {
   const int W = state->coded_width, CW = state->chroma_width;
@@ -313,32 +313,6 @@ static bool recon_420_inside(const FramePlanes *src, int src_field, const FrameP
   chroma_rows[((cdx & 1) << 2) | ((cdy & 1) << 1) | (average ? 1 : 0)](
       (*src)[1] + cs, (*src)[2] + cs, c_line, c_row, (*dst)[1] + cd, (*dst)[2] + cd, c_row,
       c_height);
-  return true;
-}
-#endif
-
-#if defined(__SSE2__)
-// The commonest prediction, a whole 16x16 macroblock of a 4:2:0 frame
-// picture from one vector, with its bounds tested in whole lines and the
-// row loops called directly. Returns false, having written nothing, when
-// the picture is not 4:2:0 or an area reaches outside its reference plane.
-static bool pred_frame_inside(const FramePlanes *ref, int mb_x, int mb_y, int dx, int dy,
-                              int average, const DecoderState *state) {
-  const int W = state->coded_width, H = state->coded_height;
-  const int CW = state->chroma_width, CH = state->chroma_height;
-  const int col = mb_x + (dx >> 1), row = mb_y + (dy >> 1);
-  const int cdx = dx / 2, cdy = dy / 2;
-  const int ccol = (mb_x >> 1) + (cdx >> 1), crow = (mb_y >> 1) + (cdy >> 1);
-  if (2 * CW != W || 2 * CH != H || col < 0 || col + 16 + (dx & 1) > W || row < 0 ||
-      row + 16 + (dy & 1) > H || ccol < 0 || ccol + 8 + (cdx & 1) > CW || crow < 0 ||
-      crow + 8 + (cdy & 1) > CH)
-    return false;
-  const FramePlanes &dst = state->new_frame;
-  luma_rows[((dx & 1) << 2) | ((dy & 1) << 1) | average](
-      (*ref)[0] + (long)row * W + col, W, W, dst[0] + (long)mb_y * W + mb_x, W, 16);
-  const long c_src = (long)crow * CW + ccol, c_dst = (long)(mb_y >> 1) * CW + (mb_x >> 1);
-  chroma_rows[((cdx & 1) << 2) | ((cdy & 1) << 1) | average](
-      (*ref)[1] + c_src, (*ref)[2] + c_src, CW, CW, dst[1] + c_dst, dst[2] + c_dst, CW, 8);
   return true;
 }
 #endif
@@ -393,7 +367,10 @@ static void pred_frame(const FramePlanes *ref, int W, int mb_y, int mb_x, int dx
                        int top_weight, int bottom_weight, DecoderState *state) {
   if (top_weight == bottom_weight && top_weight < 2 && !_mpeg2_reference_path) {
 #if defined(__SSE2__)
-    if (pred_frame_inside(ref, mb_x, mb_y, dx, dy, top_weight, state))
+    // The commonest prediction, a whole macroblock of a 4:2:0 frame picture
+    // from one vector, goes to the row loops with the arguments known here.
+    if (recon_420_inside(ref, 0, &state->new_frame, 0, W, W, 16, mb_x, mb_y, dx, dy, top_weight,
+                         state))
       return;
 #endif
     recon(ref, 0, &state->new_frame, 0, W, W, 16, 16, mb_x, mb_y, dx, dy, top_weight, state);
