@@ -308,11 +308,6 @@ static bool build_fast_tables() {
 }
 [[maybe_unused]] static const bool fast_tables_built = build_fast_tables();
 
-static inline void consume(LayerInput *ld, int n) {
-  ld->bits_consumed = (int)((unsigned int)ld->bits_consumed + (unsigned int)n);
-  ld->bits_available -= n;
-}
-
 // A code of one table by the top bits of the peek: the entry's value, or
 // what the straightforward decoder returns when the window is too short or
 // the code invalid.
@@ -322,7 +317,7 @@ static inline int take_fast(const FastVlc *table, int bits, int (*slow)(DecoderS
   const FastVlc e = table[window_bits(ld, bits)];
   if (ld->bits_available < e.need)
     return slow(state);
-  consume(ld, e.length);
+  flushbits(e.length, state);  // never refills: the window holds need bits
   return e.value;
 }
 
@@ -351,7 +346,7 @@ int getMV(DecoderState *state) {
   const FastVlc e = w >= 48 ? mv_short[w >> 3] : mv_long[w];
   if (ld->bits_available < e.need)
     return getMV_ref(state);
-  consume(ld, e.length);
+  flushbits(e.length, state);
   return e.value;
 }
 
@@ -369,7 +364,7 @@ static inline int dc_fast(const FastVlc *table, int bits, int (*slow)(DecoderSta
   const int size = e.size;
   int d = (int)((rest >> 1) >> (31 - size));
   d -= ((1 << size) - 1) & ((int)(rest >> 31) - 1);
-  consume(ld, e.length + size);
+  flushbits(e.length + size, state);
   return d;
 }
 

@@ -14,8 +14,8 @@ static inline bool valid_r_size(int r_size) {
 
 // Updates one predictor component from motion_code and motion_residual.
 // The wrap is tested only on the side the code moved the vector toward.
-static inline __attribute__((always_inline)) void calcMV(int *pred, int r_size, int motion_code, int motion_residual,
-                   int full_pel_vector) {
+static inline __attribute__((always_inline)) void calcMV(int *pred, int r_size, int motion_code,
+                                                         int motion_residual, int full_pel_vector) {
   int lim = 16 << r_size;
   int vec = full_pel_vector ? (*pred >> 1) : *pred;
   if (motion_code > 0) {
