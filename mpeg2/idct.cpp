@@ -32,6 +32,12 @@ inline int16_t clip(int64_t i) {
   return iclp[i];
 }
 
+// Every result of a block with nothing but its DC value.
+inline int16_t dc_only_result(int dc) {
+  const int v = (dc * 8 + 32) >> 6;
+  return (int16_t)(v < -256 ? -256 : (v > 255 ? 255 : v));
+}
+
 // Pre-shift odd parts of the column pass for the mismatch value m = -1, 0, 1
 // (index m + 1) in row 7: odd_part[m + 1][k][j] for output row k, column j.
 alignas(32) int32_t odd_part[3][8][8];
@@ -465,11 +471,8 @@ IDCT_AVX2 inline void store_rows(int16_t *dst, __m256i a, __m256i b) {
   _mm256_storeu_si256((__m256i *)dst, w);
 }
 
-// A block whose values other than coefficient 63 lie in the first row, with
-// coefficient 63 in -1..1: the row pass of the first row, all eight outputs
-// side by side, then every column from the table.
-// The columns of such a block from e = 256 f + 8192 (f: the first row's
-// results, one per lane).
+// The columns of a first-row block from e = 256 f + 8192 (f: the first
+// row's results, one per lane).
 IDCT_AVX2 inline void first_row_columns_avx2(int16_t *block, __m256i e, int m) {
   const int32_t(*t)[8] = odd_part[m + 1];
   for (int k = 0; k < 8; k += 2)
@@ -477,6 +480,9 @@ IDCT_AVX2 inline void first_row_columns_avx2(int16_t *block, __m256i e, int m) {
                _mm256_add_epi32(e, _mm256_load_si256((const __m256i *)t[k + 1])));
 }
 
+// A block whose values other than coefficient 63 lie in the first row, with
+// coefficient 63 in -1..1: the row pass of the first row, all eight outputs
+// side by side, then every column from the table.
 IDCT_AVX2 void idct_first_row_avx2(int16_t *block, __m128i row, int m) {
   const __m256i all = _mm256_broadcastsi128_si256(_mm_unpacklo_epi16(row, _mm_srli_si128(row, 8)));
   const __m256i *w = (const __m256i *)first_row_weights;
@@ -518,9 +524,7 @@ IDCT_AVX2 void idct_avx2(int16_t *block) {
       }
       if (m == 0) {
         // DC only: every result is the same.
-        int v = (block[0] * 8 + 32) >> 6;
-        v = v < -256 ? -256 : (v > 255 ? 255 : v);
-        const __m256i flat = _mm256_set1_epi16((int16_t)v);
+        const __m256i flat = _mm256_set1_epi16(dc_only_result(block[0]));
         for (int i = 0; i < 64; i += 16)
           _mm256_storeu_si256((__m256i *)(block + i), flat);
         return;
@@ -600,9 +604,7 @@ static void idct_sse2_only(int16_t *block) {
       }
       if (m == 0) {
         // DC only: every result is the same.
-        int v = (block[0] * 8 + 32) >> 6;
-        v = v < -256 ? -256 : (v > 255 ? 255 : v);
-        const __m128i all = _mm_set1_epi16((int16_t)v);
+        const __m128i all = _mm_set1_epi16(dc_only_result(block[0]));
         for (int i = 0; i < 8; i++)
           _mm_storeu_si128((__m128i *)(block + 8 * i), all);
         return;
