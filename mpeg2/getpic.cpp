@@ -612,8 +612,12 @@ void getMBs(int framenum, DecoderState *state) {
                   dmvector, weight_type, state);
     if (skip_empty) {
       // The blocks to transform are the coded ones, or all of an intra
-      // macroblock.
+      // macroblock; they are transformed together (two at a time where the
+      // processor allows), then written.
       const unsigned all = (1u << block_count) - 1;
+      int16_t *blocks[MAX_BLOCKS];
+      int numbers[MAX_BLOCKS];
+      int n = 0;
       for (unsigned m = intra ? all : (unsigned)coded_block_pattern & all; m;) {
         const int bit = 31 - __builtin_clz(m);
         m ^= 1u << bit;
@@ -621,13 +625,17 @@ void getMBs(int framenum, DecoderState *state) {
         int16_t *blk = base->block[bn];
         if (base->mpeg2)
           mismatch_control(blk, block_sum[bn]);
-        idct_sse2(blk);
+        blocks[n] = blk;
+        numbers[n++] = bn;
+      }
+      idct_blocks_sse2(blocks, n);
+      for (int i = 0; i < n; i++) {
 #if defined(__SSE2__)
         int stride;
-        unsigned char *dst = block_dest(bn, mb_x, mb_y, dct_type, state, &stride);
-        put_block_sse2(blk, dst, stride, !intra);
+        unsigned char *dst = block_dest(numbers[i], mb_x, mb_y, dct_type, state, &stride);
+        put_block_sse2(blocks[i], dst, stride, !intra);
 #else
-        addblock(bn, mb_x, mb_y, dct_type, !intra, state);
+        addblock(numbers[i], mb_x, mb_y, dct_type, !intra, state);
 #endif
       }
       continue;

@@ -1,7 +1,7 @@
 // Fast integer 8x8 inverse DCT: a row pass that leaves three fraction bits,
 // a column pass that removes them, DC-only shortcuts for both, and a final
 // clip of every result to -256..255 through a table; then the same transform
-// on SSE2 and AVX2 vectors.
+// on SSE2 and AVX2 vectors, and on AVX-512 vectors two blocks at a time.
 //
 // The row pass results are kept in 32 bits between the passes: with
 // coefficients near the ends of -2048..2047 they exceed 16 bits. Intermediate
@@ -502,11 +502,14 @@ IDCT_AVX2 void idct_first_row_avx2(int16_t *block, __m128i row, int m) {
                          m);
 }
 
-IDCT_AVX2 void idct_avx2(int16_t *block) {
-  __m256i r01 = _mm256_loadu_si256((const __m256i *)block);
-  __m256i r23 = _mm256_loadu_si256((const __m256i *)(block + 16));
-  __m256i r45 = _mm256_loadu_si256((const __m256i *)(block + 32));
-  __m256i r67 = _mm256_loadu_si256((const __m256i *)(block + 48));
+// The blocks the shortcuts take (values in the first row only, apart from
+// coefficient 63 in -1..1), transformed; false for every other block, which
+// is left as it is.
+IDCT_AVX2 inline bool idct_shortcut_avx2(int16_t *block) {
+  const __m256i r01 = _mm256_loadu_si256((const __m256i *)block);
+  const __m256i r23 = _mm256_loadu_si256((const __m256i *)(block + 16));
+  const __m256i r45 = _mm256_loadu_si256((const __m256i *)(block + 32));
+  const __m256i r67 = _mm256_loadu_si256((const __m256i *)(block + 48));
 
   // Nothing outside the first row but coefficient 63?
   __m256i rest = _mm256_or_si256(r23, r45);
@@ -520,20 +523,29 @@ IDCT_AVX2 void idct_avx2(int16_t *block) {
     if (m >= -1 && m <= 1) {
       if (!_mm_testz_si128(row, _mm_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1))) {
         idct_first_row_avx2(block, row, m);
-        return;
+        return true;
       }
       if (m == 0) {
         // DC only: every result is the same.
         const __m256i flat = _mm256_set1_epi16(dc_only_result(block[0]));
         for (int i = 0; i < 64; i += 16)
           _mm256_storeu_si256((__m256i *)(block + i), flat);
-        return;
+        return true;
       }
       // DC and the mismatch bit: the first row's results are all 8 DC.
       first_row_columns_avx2(block, _mm256_set1_epi32(2048 * block[0] + 8192), m);
-      return;
+      return true;
     }
   }
+  return false;
+}
+
+// Any block, by both passes.
+IDCT_AVX2 inline void idct_full_avx2(int16_t *block) {
+  __m256i r01 = _mm256_loadu_si256((const __m256i *)block);
+  __m256i r23 = _mm256_loadu_si256((const __m256i *)(block + 16));
+  __m256i r45 = _mm256_loadu_si256((const __m256i *)(block + 32));
+  __m256i r67 = _mm256_loadu_si256((const __m256i *)(block + 48));
 
   // Row pass: the pairs of every row, rows in lanes 0 2 4 6 | 1 3 5 7.
   const __m256i order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 14, 15, 10, 11, 6, 7, 4, 5, 12, 13,
@@ -580,6 +592,173 @@ IDCT_AVX2 void idct_avx2(int16_t *block) {
   for (int k = 0; k < 8; k += 2)
     store_rows(block + 8 * k, o[k], o[k + 1]);
 }
+
+IDCT_AVX2 void idct_avx2(int16_t *block) {
+  if (!idct_shortcut_avx2(block))
+    idct_full_avx2(block);
+}
+
+// ---------------------------------------------------------------------------
+// Two blocks at once in 512-bit vectors: the AVX2 form's passes with the rows
+// (then the columns) of the first block in lanes 0..7 and those of the second
+// in lanes 8..15. Word permutes gather each pass's pairs.
+
+#define IDCT_AVX512 __attribute__((target("avx2,avx512f,avx512bw")))
+
+// GCC 12's AVX-512 header fills the unused operand of an unmasked shift or
+// shuffle with a self-initialised variable, which its uninitialised-use
+// warnings report at every use.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+IDCT_AVX512 inline __m512i pair16(int a, int b) {
+  return _mm512_set1_epi32((int)pair_bits(a, b));
+}
+
+IDCT_AVX512 inline __m512i mul181_avx512(__m512i v) {
+  const __m512i q = _mm512_mullo_epi32(_mm512_srai_epi32(v, 8), _mm512_set1_epi32(181));
+  const __m512i r = _mm512_mullo_epi16(_mm512_and_si512(v, _mm512_set1_epi32(255)),
+                                       _mm512_set1_epi32(181));
+  return _mm512_add_epi32(q, _mm512_srli_epi32(_mm512_add_epi32(r, _mm512_set1_epi32(128)), 8));
+}
+
+template <bool COL>
+IDCT_AVX512 inline void pass16_avx512(__m512i p04, __m512i p17, __m512i p53, __m512i p26,
+                                      __m512i o[8]) {
+  const int s = COL ? 256 : 2048;
+  const __m512i bias = _mm512_set1_epi32(COL ? 8192 : 128);
+  __m512i x8 = _mm512_add_epi32(_mm512_madd_epi16(p04, pair16(s, s)), bias);
+  __m512i x0 = _mm512_add_epi32(_mm512_madd_epi16(p04, pair16(s, -s)), bias);
+  __m512i x4 = _mm512_madd_epi16(p17, pair16(W1, W7));
+  __m512i x5 = _mm512_madd_epi16(p17, pair16(W7, -W1));
+  __m512i x6 = _mm512_madd_epi16(p53, pair16(W5, W3));
+  __m512i x7 = _mm512_madd_epi16(p53, pair16(W3, -W5));
+  __m512i x2 = _mm512_madd_epi16(p26, pair16(W6, -W2));
+  __m512i x3 = _mm512_madd_epi16(p26, pair16(W2, W6));
+  if (COL) {
+    const __m512i four = _mm512_set1_epi32(4);
+    x4 = _mm512_srai_epi32(_mm512_add_epi32(x4, four), 3);
+    x5 = _mm512_srai_epi32(_mm512_add_epi32(x5, four), 3);
+    x6 = _mm512_srai_epi32(_mm512_add_epi32(x6, four), 3);
+    x7 = _mm512_srai_epi32(_mm512_add_epi32(x7, four), 3);
+    x2 = _mm512_srai_epi32(_mm512_add_epi32(x2, four), 3);
+    x3 = _mm512_srai_epi32(_mm512_add_epi32(x3, four), 3);
+  }
+  __m512i x1 = _mm512_add_epi32(x4, x6);
+  x4 = _mm512_sub_epi32(x4, x6);
+  x6 = _mm512_add_epi32(x5, x7);
+  x5 = _mm512_sub_epi32(x5, x7);
+  x7 = _mm512_add_epi32(x8, x3);
+  x8 = _mm512_sub_epi32(x8, x3);
+  x3 = _mm512_add_epi32(x0, x2);
+  x0 = _mm512_sub_epi32(x0, x2);
+  x2 = mul181_avx512(_mm512_add_epi32(x4, x5));
+  x4 = mul181_avx512(_mm512_sub_epi32(x4, x5));
+  o[0] = _mm512_add_epi32(x7, x1);
+  o[1] = _mm512_add_epi32(x3, x2);
+  o[2] = _mm512_add_epi32(x0, x4);
+  o[3] = _mm512_add_epi32(x8, x6);
+  o[4] = _mm512_sub_epi32(x8, x6);
+  o[5] = _mm512_sub_epi32(x0, x4);
+  o[6] = _mm512_sub_epi32(x3, x2);
+  o[7] = _mm512_sub_epi32(x7, x1);
+}
+
+// Word permutes of the pair transform. Row pass: from a block's 64 values
+// (two registers), the pairs of values (a, b) of its eight rows in 32-bit
+// lanes 0..7 and the pairs (c, d) in lanes 8..15, for (a, b, c, d) =
+// (0, 4, 1, 7) and (5, 3, 2, 6).
+struct PairIndex {
+  alignas(64) int16_t w[32];
+};
+
+constexpr PairIndex row_pairs(int a, int b, int c, int d) {
+  PairIndex p{};
+  for (int r = 0; r < 8; r++) {
+    p.w[2 * r] = (int16_t)(8 * r + a);
+    p.w[2 * r + 1] = (int16_t)(8 * r + b);
+    p.w[16 + 2 * r] = (int16_t)(8 * r + c);
+    p.w[16 + 2 * r + 1] = (int16_t)(8 * r + d);
+  }
+  return p;
+}
+
+// Column pass: the row pass leaves, packed, value (block t, row r, column c)
+// in register c / 2 of four at word 16 t + 8 (r / 4) + 4 (c % 2) + r % 4.
+// Lane 8 t + c takes rows (r, s) of column c; one permute of the first two
+// registers fills columns 0..3, the same permute of the last two 4..7.
+constexpr PairIndex column_pairs(int r, int s) {
+  PairIndex p{};
+  for (int t = 0; t < 2; t++)
+    for (int c = 0; c < 8; c++) {
+      const int cc = c & 3;
+      const int base = 32 * (cc >> 1) + 16 * t + 4 * (cc & 1);
+      p.w[2 * (8 * t + c)] = (int16_t)(base + 8 * (r >> 2) + (r & 3));
+      p.w[2 * (8 * t + c) + 1] = (int16_t)(base + 8 * (s >> 2) + (s & 3));
+    }
+  return p;
+}
+
+constexpr PairIndex pair_index[6] = {row_pairs(0, 4, 1, 7), row_pairs(5, 3, 2, 6),
+                                     column_pairs(0, 4), column_pairs(1, 7),
+                                     column_pairs(5, 3), column_pairs(2, 6)};
+
+IDCT_AVX512 inline __m512i index_of(int k) {
+  return _mm512_load_si512(pair_index[k].w);
+}
+
+IDCT_AVX512 inline __m512i column_input(__m512i k01, __m512i k23, __m512i k45, __m512i k67,
+                                        int k) {
+  const __m512i idx = index_of(k);
+  return _mm512_mask_blend_epi16(0xFF00FF00u, _mm512_permutex2var_epi16(k01, idx, k23),
+                                 _mm512_permutex2var_epi16(k45, idx, k67));
+}
+
+// Returns false (and leaves both blocks as they were) when a result of the
+// row pass reaches either end of 16 bits.
+IDCT_AVX512 bool idct_pair_avx512(int16_t *a, int16_t *b) {
+  const __m512i a0 = _mm512_loadu_si512(a), a1 = _mm512_loadu_si512(a + 32);
+  const __m512i b0 = _mm512_loadu_si512(b), b1 = _mm512_loadu_si512(b + 32);
+  const __m512i a0417 = _mm512_permutex2var_epi16(a0, index_of(0), a1);
+  const __m512i b0417 = _mm512_permutex2var_epi16(b0, index_of(0), b1);
+  const __m512i a5326 = _mm512_permutex2var_epi16(a0, index_of(1), a1);
+  const __m512i b5326 = _mm512_permutex2var_epi16(b0, index_of(1), b1);
+  __m512i o[8];
+  pass16_avx512<false>(_mm512_shuffle_i64x2(a0417, b0417, 0x44),
+                       _mm512_shuffle_i64x2(a0417, b0417, 0xEE),
+                       _mm512_shuffle_i64x2(a5326, b5326, 0x44),
+                       _mm512_shuffle_i64x2(a5326, b5326, 0xEE), o);
+  const __m512i k01 = _mm512_packs_epi32(_mm512_srai_epi32(o[0], 8), _mm512_srai_epi32(o[1], 8));
+  const __m512i k23 = _mm512_packs_epi32(_mm512_srai_epi32(o[2], 8), _mm512_srai_epi32(o[3], 8));
+  const __m512i k45 = _mm512_packs_epi32(_mm512_srai_epi32(o[4], 8), _mm512_srai_epi32(o[5], 8));
+  const __m512i k67 = _mm512_packs_epi32(_mm512_srai_epi32(o[6], 8), _mm512_srai_epi32(o[7], 8));
+  const __m512i hi = _mm512_max_epi16(_mm512_max_epi16(k01, k23), _mm512_max_epi16(k45, k67));
+  const __m512i lo = _mm512_min_epi16(_mm512_min_epi16(k01, k23), _mm512_min_epi16(k45, k67));
+  if (_mm512_cmpeq_epi16_mask(hi, _mm512_set1_epi16(32767)) |
+      _mm512_cmpeq_epi16_mask(lo, _mm512_set1_epi16(-32768)))
+    return false;
+  pass16_avx512<true>(column_input(k01, k23, k45, k67, 2), column_input(k01, k23, k45, k67, 3),
+                      column_input(k01, k23, k45, k67, 4), column_input(k01, k23, k45, k67, 5),
+                      o);
+  // Rows k and k + 1 of both blocks: per 128-bit lane, four columns of row k
+  // then of row k + 1; lanes 0, 1 the first block, 2, 3 the second.
+  const __m512i order = _mm512_setr_epi64(0, 2, 1, 3, 4, 6, 5, 7);
+  for (int k = 0; k < 8; k += 2) {
+    __m512i w = _mm512_packs_epi32(_mm512_srai_epi32(o[k], 14), _mm512_srai_epi32(o[k + 1], 14));
+    w = _mm512_permutexvar_epi64(order, w);
+    w = _mm512_min_epi16(_mm512_max_epi16(w, _mm512_set1_epi16(-256)), _mm512_set1_epi16(255));
+    _mm256_storeu_si256((__m256i *)(a + 8 * k), _mm512_castsi512_si256(w));
+    _mm256_storeu_si256((__m256i *)(b + 8 * k), _mm512_extracti64x4_epi64(w, 1));
+  }
+  return true;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 
@@ -643,10 +822,46 @@ void idct_sse2(int16_t *block) {
   idct_sse2_only(block);
 }
 
+// Several blocks: the shortcuts block by block, the others two at a time
+// where the processor has 512-bit vectors.
+void idct_blocks_sse2(int16_t *const *blocks, int n) {
+#ifdef IDCT_AVX2
+  if (_mpeg2_wide_vectors >= 2) {
+    if (iclp == nullptr)
+      init_idct();
+    int16_t *waiting = nullptr;
+    for (int i = 0; i < n; i++) {
+      int16_t *b = blocks[i];
+      if (idct_shortcut_avx2(b))
+        continue;
+      if (waiting == nullptr) {
+        waiting = b;
+        continue;
+      }
+      if (!idct_pair_avx512(waiting, b)) {
+        idct_full_avx2(waiting);
+        idct_full_avx2(b);
+      }
+      waiting = nullptr;
+    }
+    if (waiting != nullptr)
+      idct_full_avx2(waiting);
+    return;
+  }
+#endif
+  for (int i = 0; i < n; i++)
+    idct_sse2(blocks[i]);
+}
+
 #else
 
 void idct_sse2(int16_t *block) {
   idct(block);
+}
+
+void idct_blocks_sse2(int16_t *const *blocks, int n) {
+  for (int i = 0; i < n; i++)
+    idct(blocks[i]);
 }
 
 #endif

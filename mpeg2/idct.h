@@ -14,6 +14,9 @@ void idct(int16_t *block);
 // is set, SSE2 otherwise (blocks whose row pass leaves 16 bits go through
 // idct).
 void idct_sse2(int16_t *block);
+// idct_sse2 on n blocks; with _mpeg2_wide_vectors at 2 the blocks the
+// shortcuts do not take are transformed two at a time on AVX-512.
+void idct_blocks_sse2(int16_t *const *blocks, int n);
 // Row pass in place on eight consecutive values (results scaled by 8, which
 // can exceed 16 bits); column pass on eight values eight apart, its clipped
 // results written to out with the same spacing.

@@ -6,16 +6,18 @@
 
 int _mpeg2_reference_path = 0;
 
-static int has_avx2() {
+static int vector_width() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? 1 : 0;
+  if (!__builtin_cpu_supports("avx2"))
+    return 0;
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") ? 2 : 1;
 #else
   return 0;
 #endif
 }
 
-int _mpeg2_wide_vectors = has_avx2();
+int _mpeg2_wide_vectors = vector_width();
 
 static FrameOutputHook output_hook = nullptr;
 static void *output_hook_data = nullptr;

@@ -13,8 +13,10 @@ extern int _mpeg2_reference_path;
 
 // Non-zero when the processor runs AVX2, so that the fast forms may use
 // 256-bit vectors; otherwise they use SSE2, which every x86-64 processor has.
-// Set from a run-time check at start-up; a test may clear it to exercise the
-// SSE2 forms (setting it on a processor without AVX2 is not allowed).
+// 2 when it runs AVX-512 (F and BW) as well, which the inverse DCT uses for
+// two blocks at a time. Set from a run-time check at start-up; a test may
+// lower it to exercise the narrower forms (raising it above what the
+// processor runs is not allowed).
 extern int _mpeg2_wide_vectors;
 
 // Colour conversion coefficients (crv, cbu, cgu, cgv) in 16.16 fixed point,

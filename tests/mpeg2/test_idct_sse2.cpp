@@ -1,5 +1,7 @@
 // The vector inverse DCT against the plain integer transform, value for value,
-// in both its forms (SSE2, and AVX2 where the processor has it): blocks shaped
+// in all its forms (SSE2; AVX2 and AVX-512, two blocks at a time, where the
+// processor has them), each block transformed alone and as either block of a
+// pair: blocks shaped
 // like decoded ones (sparse, DC-only, the first row only, the top-left corner,
 // the mismatch bit in coefficient 63), dense blocks over the whole coefficient
 // range, and blocks beyond it whose row pass leaves 16 bits (handed to the
@@ -22,13 +24,15 @@ struct Form {
   const char *name;
   int wide;  // value of _mpeg2_wide_vectors
 };
-const Form kForms[] = {{"sse2", 0}, {"avx2", 1}};
+const Form kForms[] = {{"sse2", 0}, {"avx2", 1}, {"avx512", 2}};
 
 void PrintTo(const Form &f, std::ostream *os) {
   *os << f.name;
 }
 
 bool form_available(const Form &f) {
+  if (f.wide == 2)
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   return !f.wide || __builtin_cpu_supports("avx2");
 }
 
@@ -39,16 +43,45 @@ struct UseForm {
   ~UseForm() { _mpeg2_wide_vectors = saved; }
 };
 
-// Returns the first position where the two transforms differ, -1 if none.
+// A dense block in range, which every form transforms by both passes.
+struct Partner {
+  int16_t b[64];
+  Partner() {
+    for (int i = 0; i < 64; i++)
+      b[i] = (int16_t)((i * 37) % 301 - 150);
+  }
+};
+
+// Returns the first position where the vector forms differ from the plain
+// transform on the block, -1 if none (64 + i: in the partner block). The
+// block goes through idct_sse2, and through idct_blocks_sse2 first and
+// second of a pair with a dense block: (block, partner, block) and
+// (partner, block).
 int first_difference(const int16_t in[64]) {
-  int16_t plain[64], fast[64];
-  std::memcpy(plain, in, sizeof plain);
-  std::memcpy(fast, in, sizeof fast);
-  idct(plain);
-  idct_sse2(fast);
-  for (int i = 0; i < 64; i++)
-    if (plain[i] != fast[i])
-      return i;
+  static const Partner partner;
+  int16_t want[64], partner_want[64];
+  std::memcpy(want, in, sizeof want);
+  std::memcpy(partner_want, partner.b, sizeof partner_want);
+  idct(want);
+  idct(partner_want);
+  int16_t alone[64], a1[64], a2[64], a3[64], p1[64], p2[64];
+  for (int16_t *b : {alone, a1, a2, a3})
+    std::memcpy(b, in, 64 * sizeof *b);
+  for (int16_t *b : {p1, p2})
+    std::memcpy(b, partner.b, 64 * sizeof *b);
+  idct_sse2(alone);
+  int16_t *const first[] = {a1, p1, a2};
+  idct_blocks_sse2(first, 3);
+  int16_t *const second[] = {p2, a3};
+  idct_blocks_sse2(second, 2);
+  for (const int16_t *r : {alone, a1, a2, a3})
+    for (int i = 0; i < 64; i++)
+      if (r[i] != want[i])
+        return i;
+  for (const int16_t *r : {p1, p2})
+    for (int i = 0; i < 64; i++)
+      if (r[i] != partner_want[i])
+        return 64 + i;
   return -1;
 }
 
@@ -105,7 +138,7 @@ TEST_P(IdctSse2, MatchesPlainTransform) {
   const Form &f = std::get<0>(GetParam());
   const RandomCase &c = std::get<1>(GetParam());
   if (!form_available(f))
-    GTEST_SKIP() << "the processor has no AVX2";
+    GTEST_SKIP() << "the processor has no " << f.name;
   UseForm use(f);
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> row(0, c.rows - 1), col(0, c.cols - 1), val(c.lo, c.hi),
@@ -145,7 +178,7 @@ class IdctSse2Blocks : public testing::TestWithParam<Form> {
   void SetUp() override {
     init_idct();
     if (!form_available(GetParam()))
-      GTEST_SKIP() << "the processor has no AVX2";
+      GTEST_SKIP() << "the processor has no " << GetParam().name;
   }
 };
 

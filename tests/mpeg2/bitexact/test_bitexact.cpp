@@ -91,14 +91,15 @@ void expect_same_as(const Decode &slow, const Decode &fast, const std::string &w
     EXPECT_TRUE(fast.index[i] == slow.index[i]) << what << ": index image after call " << i;
 }
 
-// The fast forms with 256-bit vectors where the processor has them, and
-// with SSE2 alone, each against the straightforward decoding.
+// The fast forms with 512-bit and 256-bit vectors where the processor has
+// them, and with SSE2 alone, each against the straightforward decoding.
 void expect_same(const std::vector<unsigned char> &bytes, const std::string &what) {
   const Decode slow = decode(bytes, 1);
   const int wide = _mpeg2_wide_vectors;
+  const char *const form[] = {" (SSE2)", " (AVX2)", " (AVX-512)"};
   for (int w = wide; w >= 0; w--) {
     _mpeg2_wide_vectors = w;
-    expect_same_as(slow, decode(bytes, 0), what + (w ? " (AVX2)" : " (SSE2)"));
+    expect_same_as(slow, decode(bytes, 0), what + form[w]);
   }
   _mpeg2_wide_vectors = wide;
 }
