@@ -219,7 +219,12 @@ static inline int br_get(BlockReader &r, int n) {
 
 // Stores the reader state back into the layer: bits_available, read_ptr, the
 // window and bits_consumed advanced by the bits taken since start.
-static inline void br_put_back(const BlockReader &r, unsigned int start, LayerInput *ld) {
+static inline void br_put_back(BlockReader r, unsigned int start, LayerInput *ld) {
+  if (r.ba < 0) {
+    // The sign of a 16-bit code, read by the reader after a refill.
+    r.ba += 64;
+    r.rp += 8;
+  }
   unsigned char *rp = ld->read_buffer + r.rp;
   if (rp != ld->read_ptr) {
     std::memcpy(ld->bit_window, rp - 12, 12);
@@ -234,8 +239,8 @@ static inline void br_put_back(const BlockReader &r, unsigned int start, LayerIn
 // of code and sign bit together, and the factor the dequantisation
 // multiplies by (level for intra blocks, 2 * level + 1 for the others), for
 // the codes of up to 8 bits. End of block has run DCT_EOB and the code
-// length; FAST_ESCAPE marks the escape (its code length in length) and
-// FAST_LONG the codes that begin with six zeros, which the long tables hold.
+// length; FAST_ESCAPE marks the escape (its code length in length). The
+// codes that begin with six zeros come from the long tables instead.
 struct FastEntry {
   uint8_t run;
   uint8_t length;
@@ -247,9 +252,11 @@ constexpr uint8_t FAST_LONG = 66;
 enum FastTable { FAST_INTRA0, FAST_INTRA1, FAST_INTER_FIRST, FAST_INTER, FAST_TABLES };
 static FastEntry fast_tables[FAST_TABLES][256];
 // The codes that begin with six zeros (10 to 16 bits), by the 16-bit peek
-// (0..1023), in table zero and table one: run, length of code and sign, and
-// the level in factor. Run FAST_LONG marks the peeks that begin no code.
-static FastEntry long_tables[2][1024];
+// (0..1023), for intra blocks in table zero and in table one and for the
+// other blocks: entries as in the fast tables. Run FAST_LONG marks the peeks
+// that begin no code.
+enum LongTable { LONG_INTRA0, LONG_INTRA1, LONG_INTER, LONG_TABLES };
+static FastEntry long_tables[LONG_TABLES][1024];
 
 static FastEntry fast_entry(const DctEntry &e, bool intra) {
   if (e.run < DCT_EOB)
@@ -274,11 +281,10 @@ static bool build_fast_tables() {
         fast_entry(b >= 64 ? DCTtabfirst[(b >> 4) - 4] : DCTtab0[b - 4], false);
   }
   for (unsigned int code = 0; code < 1024; code++) {
-    for (int t = 0; t < 2; t++) {
-      const DctEntry *e = t ? dct_lookup_table1(code) : dct_lookup_table0(code, false);
+    for (int t = 0; t < LONG_TABLES; t++) {
+      const DctEntry *e = t == LONG_INTRA1 ? dct_lookup_table1(code) : dct_lookup_table0(code, false);
       long_tables[t][code] = e == nullptr ? FastEntry{FAST_LONG, 0, 0}
-                                          : FastEntry{e->run, (uint8_t)(e->length + 1),
-                                                      (uint16_t)e->level};
+                                          : fast_entry(*e, t != LONG_INTER);
     }
   }
   return true;
@@ -367,6 +373,7 @@ static int coefficients_fast(int i, int16_t *bp, const unsigned char *scan, cons
   const bool one = mpeg2 && intra && table1;
   const FastEntry *fast_tab =
       fast_tables[intra ? (one ? FAST_INTRA1 : FAST_INTRA0) : FAST_INTER_FIRST];
+  const FastEntry *long_tab = long_tables[intra ? (one ? LONG_INTRA1 : LONG_INTRA0) : LONG_INTER];
   int sum = 0;
   uint64_t w;
   int avail;
@@ -380,18 +387,24 @@ static int coefficients_fast(int i, int16_t *bp, const unsigned char *scan, cons
       br_put_back(r, start, ld);
       return sum + coefficients<kind>(i, bp, scan, qmat, qscale, table1, 0, state);
     }
-    FastEntry e = fast_tab[w >> 56];
+    // Codes of up to 8 bits by the top byte, longer ones (six leading
+    // zeros) by the top ten bits.
+    const unsigned int top = (unsigned int)(w >> 56);
+    const FastEntry e = top < 4 ? long_tab[(w >> 48) & 1023] : fast_tab[top];
     int run, factor;
     bool negative;
     if (__builtin_expect(e.run < DCT_EOB, 1)) {
-      // Code and sign within the peek; bits_available stays at 0 or above.
+      // Code and sign within the peek. bits_available stays at 0 or above,
+      // but for the 16-bit codes: their sign takes it to -1, where the
+      // reader has refilled before reading the sign. The next peek's refill
+      // or br_put_back makes up for it (both add the same 64 bits).
       run = e.run;
       factor = e.factor;
       negative = (w >> (64 - e.length)) & 1;
       w <<= e.length;
       avail -= e.length;
       r.ba -= e.length;
-      if (avail < 9)
+      if (avail < 17)
         cache_load(r, w, avail);
     } else if (e.run == DCT_EOB) {
       r.ba -= e.length;
@@ -399,23 +412,7 @@ static int coefficients_fast(int i, int16_t *bp, const unsigned char *scan, cons
       return sum;
     } else {
       bool done = false;
-      if (e.run == FAST_LONG) {
-        // 10 to 16 bits of code and the sign: the peek holds the sign of a
-        // 16-bit code too, which the reader reads on its own, refilling
-        // first.
-        if (avail < 17)
-          cache_load(r, w, avail);
-        e = long_tables[one][w >> 48];
-        if (e.run != FAST_LONG) {
-          run = e.run;
-          factor = intra ? e.factor : 2 * e.factor + 1;
-          negative = (w >> (64 - e.length)) & 1;
-          br_skip(r, e.length - 1);
-          br_need(r, 1);
-          br_skip(r, 1);
-          done = true;
-        }
-      } else if (mpeg2 && e.run == FAST_ESCAPE) {
+      if (mpeg2 && e.run == FAST_ESCAPE) {
         // Escape code, then 6 bits of run and 12 of signed level, each read
         // with the reader's refills.
         br_skip(r, 6);
