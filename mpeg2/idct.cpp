@@ -756,6 +756,28 @@ IDCT_AVX512 bool idct_pair_avx512(int16_t *a, int16_t *b) {
   return true;
 }
 
+// idct_blocks_sse2 on a processor with AVX-512: compiled for it, so that
+// the transforms are inlined into the loop.
+IDCT_AVX512 void idct_blocks_avx512(int16_t *const *blocks, int n) {
+  int16_t *waiting = nullptr;
+  for (int i = 0; i < n; i++) {
+    int16_t *b = blocks[i];
+    if (idct_shortcut_avx2(b))
+      continue;
+    if (waiting == nullptr) {
+      waiting = b;
+      continue;
+    }
+    if (!idct_pair_avx512(waiting, b)) {
+      idct_full_avx2(waiting);
+      idct_full_avx2(b);
+    }
+    waiting = nullptr;
+  }
+  if (waiting != nullptr)
+    idct_full_avx2(waiting);
+}
+
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -829,23 +851,7 @@ void idct_blocks_sse2(int16_t *const *blocks, int n) {
   if (_mpeg2_wide_vectors >= 2) {
     if (iclp == nullptr)
       init_idct();
-    int16_t *waiting = nullptr;
-    for (int i = 0; i < n; i++) {
-      int16_t *b = blocks[i];
-      if (idct_shortcut_avx2(b))
-        continue;
-      if (waiting == nullptr) {
-        waiting = b;
-        continue;
-      }
-      if (!idct_pair_avx512(waiting, b)) {
-        idct_full_avx2(waiting);
-        idct_full_avx2(b);
-      }
-      waiting = nullptr;
-    }
-    if (waiting != nullptr)
-      idct_full_avx2(waiting);
+    idct_blocks_avx512(blocks, n);
     return;
   }
 #endif
