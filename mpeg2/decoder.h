@@ -161,6 +161,11 @@ struct DecoderState {
   // reserved value, a failed read) and counted once per picture
   int picture_damaged;
   int damaged_pictures;                     // since the last open or rewind
+  // vertical position (the slice start code's last byte) of the last slice
+  // start code met, 0 when the last start code was no slice start code: slice
+  // start codes that the header loop meets either continue the picture just
+  // decoded (a higher position) or belong to a picture whose header was lost
+  int last_slice_row;
 
   // sequence and picture header fields
   int display_horizontal_size;

@@ -34,6 +34,20 @@ int getheader(DecoderState *state) {
   return gethdr(state);
 }
 
+// A slice start code met by the header loop: the rest of a picture whose
+// macroblock loop ended early (its damage is counted with it), or a slice of
+// a picture whose picture start code was lost. A slice that does not lie
+// below the slice before it starts another lost picture; each lost picture
+// is one damaged picture.
+static void note_slice_outside_picture(unsigned int code, DecoderState *state) {
+  const int row = (int)(code & 255);
+  if (row <= state->last_slice_row || state->last_slice_row == 0)
+    state->damaged_pictures++;
+  state->last_slice_row = row;
+  if (!state->quiet)
+    std::fprintf(stderr, "Unexpected startcode %08x (ignored)\n", code);
+}
+
 int gethdr(DecoderState *state) {
   for (;;) {
     startcode(state);
@@ -51,10 +65,15 @@ int gethdr(DecoderState *state) {
       case SEQUENCE_END_CODE:
         return 0;
       default:
+        if (code >= SLICE_START_CODE_MIN && code <= SLICE_START_CODE_MAX) {
+          note_slice_outside_picture(code, state);
+          continue;  // last_slice_row now names this slice
+        }
         if (!state->quiet)
           std::fprintf(stderr, "Unexpected startcode %08x (ignored)\n", code);
         break;
     }
+    state->last_slice_row = 0;
   }
 }
 

@@ -120,6 +120,7 @@ void getpicture(int framenum, DecoderState *state) {
   } else {
     std::fputs("field picture in a progressive sequence: picture data skipped\n", stderr);
     state->picture_damaged = 1;
+    skip_slices(state);
   }
 
   if (framenum != 0) {
@@ -450,6 +451,7 @@ void getMBs(int framenum, DecoderState *state) {
         return;
       }
       flushbits(32, state);
+      state->last_slice_row = (int)(code & 255);
       const int ext = getslicehdr(state);
       increment = getMBA(state);
       if (state->fault)

@@ -188,6 +188,16 @@ struct StreamWriter {
       }
     }
   }
+  // Flips one bit of the last picture start code written (00 00 01 00 reads
+  // 00 00 03 00), so that the picture's header is lost and its slices are
+  // met outside any picture.
+  void lose_last_picture_start_code() {
+    for (size_t i = w.bytes.size() - 4; i-- > 0;)
+      if (w.bytes[i] == 0 && w.bytes[i + 1] == 0 && w.bytes[i + 2] == 1 && w.bytes[i + 3] == 0) {
+        w.bytes[i + 2] = 3;
+        return;
+      }
+  }
   std::vector<uint8_t> end() {
     w.code(0x1B7);
     return w.bytes;
@@ -465,6 +475,40 @@ const DamageCase kDamageCases[] = {
        s.w.nbits = (int)second * 8;
        s.picture(1, 60);
      }, 1, {1, 2, 3, 0}},
+    // A picture whose start code is lost: its slices, met outside any
+    // picture, are one damaged picture; the frames around it come out.
+    {"picture start code lost (MPEG-1)", [](StreamWriter &s) {
+       s.sequence(32, 32, false, true);
+       s.picture(1, 40);
+       s.picture(1, 50);
+       s.lose_last_picture_start_code();
+       s.picture(1, 60);
+     }, 1, {1, 2, 0}},
+    {"picture start code lost (MPEG-2)", [](StreamWriter &s) {
+       s.sequence(32, 32, true, true);
+       s.picture(1, 40);
+       s.picture(1, 50);
+       s.lose_last_picture_start_code();
+       s.picture(1, 60);
+     }, 1, {1, 2, 0}, "Unexpected startcode 00000101"},
+    // Two lost in a row: the slices start again at the top, a second picture.
+    {"two picture start codes lost in a row", [](StreamWriter &s) {
+       s.sequence(32, 32, false, true);
+       s.picture(1, 40);
+       for (int k = 0; k < 2; k++) {
+         s.picture(1, 50);
+         s.lose_last_picture_start_code();
+       }
+       s.picture(1, 60);
+     }, 2, {1, 2, 0}},
+    // The first picture's start code lost: the open decodes the next one.
+    {"first picture start code lost", [](StreamWriter &s) {
+       s.sequence(32, 32, true, true);
+       s.picture(1, 40);
+       s.lose_last_picture_start_code();
+       s.picture(1, 50);
+       s.picture(1, 60);
+     }, 1, {1, 2, 0}},
 };
 
 TEST(Lifecycle, DamagedPicturesAreCounted) {
@@ -526,7 +570,8 @@ TEST(Lifecycle, DumpExitStatusReportsDamage) {
     const char *message;
     size_t frames;
   } cases[] = {{0, 0, "", 2}, {1, 3, "mpeg_dump: 3 damaged pictures\n", 4},
-               {2, 3, "mpeg_dump: 1 damaged picture\n", 2}};
+               {2, 3, "mpeg_dump: 1 damaged picture\n", 2},
+               {8, 3, "mpeg_dump: 1 damaged picture\n", 2}};
   for (const auto &c : cases) {
     StreamWriter s;
     kDamageCases[c.index].build(s);
