@@ -166,6 +166,14 @@ struct DecoderState {
   // start codes that the header loop meets either continue the picture just
   // decoded (a higher position) or belong to a picture whose header was lost
   int last_slice_row;
+  // the picture format the buffers were made for (set at open and rewind),
+  // and whether the sequence headers since describe another one: the
+  // pictures are then passed over until the opened format comes back
+  int open_horizontal_size;
+  int open_vertical_size;
+  int open_chroma_format;
+  int open_progressive_sequence;
+  int format_changed;
 
   // sequence and picture header fields
   int display_horizontal_size;

@@ -37,13 +37,17 @@ void note_damage(DecoderState *state) {
   state->picture_damaged = 0;
 }
 
+void pass_over_picture(DecoderState *state) {
+  state->picture_damaged = 1;
+  skip_slices(state);
+  note_damage(state);
+}
+
 int skip_reserved_picture(DecoderState *state) {
   if (state->pict_type >= I_TYPE && state->pict_type <= D_TYPE)
     return 0;
   std::fprintf(stderr, "reserved picture_coding_type %d: picture skipped\n", state->pict_type);
-  state->picture_damaged = 1;
-  skip_slices(state);
-  note_damage(state);
+  pass_over_picture(state);
   return 1;
 }
 

@@ -23,6 +23,9 @@ void note_damage(DecoderState *state);
 // frames around it stay as they are. Returns 0 for any other picture.
 int skip_reserved_picture(DecoderState *state);
 
+// Passes over the slices of the picture whose header has just been read and
+// counts the picture as damaged; nothing is decoded or output.
+void pass_over_picture(DecoderState *state);
 // Decodes all slices and macroblocks of the current picture.
 void getMBs(int framenum, DecoderState *state);
 // Reads macroblock_type and the mode fields that follow it; stores nothing

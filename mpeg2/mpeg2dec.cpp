@@ -48,32 +48,22 @@ static int derive_geometry(const DecoderState *state, Geometry *g) {
   return 1;
 }
 
-// Whether the header fields still describe the geometry the buffers were made for.
-static int geometry_unchanged(const DecoderState *state) {
-  Geometry g;
-  if (!derive_geometry(state, &g))
-    return 0;
-  return g.mb_width == state->mb_width && g.mb_height == state->mb_height &&
-         g.chroma_width == state->chroma_width && g.chroma_height == state->chroma_height &&
-         blk_cnt_tab[state->chroma_format - 1] == state->block_count;
+// Whether the header fields describe the picture format the buffers were
+// made for: the same sizes, chroma format and progressive_sequence.
+static int format_unchanged(const DecoderState *state) {
+  return state->horizontal_size == state->open_horizontal_size &&
+         state->vertical_size == state->open_vertical_size &&
+         state->chroma_format == state->open_chroma_format &&
+         state->progressive_sequence == state->open_progressive_sequence;
 }
 
-// Brings the fields that the output reads (chroma format and picture size)
-// back in line with the buffers after a sequence header or extension has
-// changed them, so that the last frame can still be output safely.
-static void keep_buffer_format(DecoderState *state) {
-  if (geometry_unchanged(state))
-    return;
-  if (state->chroma_width == state->coded_width)
-    state->chroma_format = CHROMA444;
-  else if (state->chroma_height == state->coded_height)
-    state->chroma_format = CHROMA422;
-  else
-    state->chroma_format = CHROMA420;
-  if (state->horizontal_size > state->coded_width || state->horizontal_size <= 0)
-    state->horizontal_size = state->coded_width;
-  if (state->vertical_size > state->coded_height || state->vertical_size <= 0)
-    state->vertical_size = state->coded_height;
+// Puts the format the buffers were made for back into the header fields that
+// the output reads, so that the last frame goes out as it was decoded.
+static void restore_open_format(DecoderState *state) {
+  state->horizontal_size = state->open_horizontal_size;
+  state->vertical_size = state->open_vertical_size;
+  state->chroma_format = state->open_chroma_format;
+  state->progressive_sequence = state->open_progressive_sequence;
 }
 
 // Reads headers up to the next picture that can be decoded (passing over
@@ -85,18 +75,31 @@ static int next_decodable_picture(DecoderState *state) {
   return picture;
 }
 
-// Reads the next picture header; 0 at the end of the sequence, and also when
-// the headers have changed the geometry the buffers were made for, which
-// ends the stream there.
+// Reads headers up to the next picture that can be decoded; 0 at the end of
+// the sequence. A sequence header that changes the picture format (another
+// size, chroma format or progressive_sequence) is damage: the pictures after
+// it are passed over, each counted as damaged, until a sequence header of the
+// format the stream was opened with comes back. A change that no picture
+// follows counts once at the end; the header fields are then put back, so
+// that no frame is ever output in another format than its buffers'.
 static int next_picture(DecoderState *state) {
-  int picture = next_decodable_picture(state);
-  if (picture && !geometry_unchanged(state)) {
-    std::fputs("sequence header changes the picture format: end of stream\n", stderr);
-    picture = 0;
+  for (;;) {
+    const int picture = next_decodable_picture(state);
+    if (!format_unchanged(state) && !state->format_changed) {
+      std::fputs("sequence header changes the picture format: pictures passed over\n", stderr);
+      state->format_changed = 1;
+      state->picture_damaged = 1;  // counted with the first picture passed over, or at the end
+    }
+    if (!picture) {
+      restore_open_format(state);
+      return 0;
+    }
+    if (format_unchanged(state)) {
+      state->format_changed = 0;
+      return 1;
+    }
+    pass_over_picture(state);
   }
-  if (!picture)
-    keep_buffer_format(state);
-  return picture;
 }
 
 static unsigned char *alloc_planes(int size, const char *message) {
@@ -192,6 +195,11 @@ int initdecoder(DecoderState *state) {
   state->chroma_width = g.chroma_width;
   state->chroma_height = g.chroma_height;
   state->block_count = blk_cnt_tab[state->chroma_format - 1];
+  state->open_horizontal_size = state->horizontal_size;
+  state->open_vertical_size = state->vertical_size;
+  state->open_chroma_format = state->chroma_format;
+  state->open_progressive_sequence = state->progressive_sequence;
+  state->format_changed = 0;
 
   int ok = 1;
   for (int cc = 0; cc < 3; cc++) {

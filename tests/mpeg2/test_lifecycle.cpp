@@ -213,11 +213,16 @@ struct Played {
   std::vector<unsigned char> last_rgb;  // the RGB frame after the last call
   std::string messages;
   int damaged = -1;  // DamagedMPEGPictures at the end
+  // The picture format each output frame went out in: size, chroma format
+  // and progressive_sequence.
+  std::vector<std::vector<int>> formats;
 };
 
 void keep_luma(const FramePlanes *frame, DecoderState *st, void *user) {
   Played *p = (Played *)user;
   p->luma.emplace_back((*frame)[0], (*frame)[0] + st->coded_width * st->coded_height);
+  p->formats.push_back(
+      {st->horizontal_size, st->vertical_size, st->chroma_format, st->progressive_sequence});
 }
 
 Played play(const std::vector<uint8_t> &bytes, int max_calls = 20) {
@@ -412,7 +417,23 @@ struct DamageCase {
   int damaged;
   std::vector<int> results;
   const char *message = "";  // on standard error
+  std::vector<int> levels = {};  // luma of every output frame, when given
 };
+
+// A sequence of 32x32 I40 P50, then a sequence header of another format (as
+// written by change) with two pictures, then the first format again with
+// I70 P80.
+void format_change_and_back(StreamWriter &s, void (*change)(StreamWriter &s)) {
+  s.sequence(32, 32, true, true);
+  s.picture(1, 40);
+  s.picture(2, 50);
+  change(s);
+  s.picture(1, 60);
+  s.picture(2, 61);
+  s.sequence(32, 32, true, true);
+  s.picture(1, 70);
+  s.picture(2, 80);
+}
 
 const DamageCase kDamageCases[] = {
     {"clean", [](StreamWriter &s) {
@@ -509,6 +530,37 @@ const DamageCase kDamageCases[] = {
        s.picture(1, 50);
        s.picture(1, 60);
      }, 1, {1, 2, 0}},
+    // A sequence header that changes the picture format is damage: its
+    // pictures are passed over, each counted, until the opened format comes
+    // back; every frame goes out whole in the opened format.
+    {"picture size changed and back", [](StreamWriter &s) {
+       format_change_and_back(s, [](StreamWriter &t) { t.sequence(64, 32, true, true); });
+     }, 2, {1, 2, 3, 4, 0}, "changes the picture format", {40, 50, 70, 80}},
+    {"smaller picture and back", [](StreamWriter &s) {
+       format_change_and_back(s, [](StreamWriter &t) { t.sequence(32, 16, true, true); });
+     }, 2, {1, 2, 3, 4, 0}, "changes the picture format", {40, 50, 70, 80}},
+    {"reserved chroma format and back", [](StreamWriter &s) {
+       format_change_and_back(s, [](StreamWriter &t) { t.sequence(32, 32, true, true, 0); });
+     }, 2, {1, 2, 3, 4, 0}, "changes the picture format", {40, 50, 70, 80}},
+    {"progressive_sequence changed and back", [](StreamWriter &s) {
+       format_change_and_back(s, [](StreamWriter &t) { t.sequence(32, 32, true, false); });
+     }, 2, {1, 2, 3, 4, 0}, "changes the picture format", {40, 50, 70, 80}},
+    // No return: the rest of the stream is passed over; the last frame
+    // decoded still goes out, in the opened format.
+    {"chroma format changed to the end", [](StreamWriter &s) {
+       s.sequence(32, 32, true, true);
+       s.picture(1, 40);
+       s.picture(2, 50);
+       s.sequence(32, 32, true, true, 2);
+       s.picture(1, 60);
+     }, 1, {1, 2, 0}, "changes the picture format", {40, 50}},
+    // A changed header with no picture after it counts once.
+    {"smaller picture just before the end", [](StreamWriter &s) {
+       s.sequence(32, 32, true, true);
+       s.picture(1, 40);
+       s.picture(2, 50);
+       s.sequence(16, 16, true, true);
+     }, 1, {1, 2, 0}, "changes the picture format", {40, 50}},
 };
 
 TEST(Lifecycle, DamagedPicturesAreCounted) {
@@ -520,6 +572,14 @@ TEST(Lifecycle, DamagedPicturesAreCounted) {
     EXPECT_EQ(p.damaged, c.damaged) << c.name << ": " << p.messages;
     EXPECT_EQ(p.results, c.results) << c.name;
     EXPECT_NE(p.messages.find(c.message), std::string::npos) << c.name << ": " << p.messages;
+    if (!c.levels.empty()) {
+      std::vector<int> levels;
+      for (const std::vector<unsigned char> &l : p.luma)
+        levels.push_back(l[0]);
+      EXPECT_EQ(levels, c.levels) << c.name;
+    }
+    for (size_t k = 0; k < p.formats.size(); k++)
+      EXPECT_EQ(p.formats[k], p.formats[0]) << c.name << ": frame " << k;
   }
 }
 
@@ -571,7 +631,9 @@ TEST(Lifecycle, DumpExitStatusReportsDamage) {
     size_t frames;
   } cases[] = {{0, 0, "", 2}, {1, 3, "mpeg_dump: 3 damaged pictures\n", 4},
                {2, 3, "mpeg_dump: 1 damaged picture\n", 2},
-               {8, 3, "mpeg_dump: 1 damaged picture\n", 2}};
+               {8, 3, "mpeg_dump: 1 damaged picture\n", 2},
+               {13, 3, "mpeg_dump: 2 damaged pictures\n", 4},
+               {17, 3, "mpeg_dump: 1 damaged picture\n", 2}};
   for (const auto &c : cases) {
     StreamWriter s;
     kDamageCases[c.index].build(s);
