@@ -129,6 +129,18 @@ struct LayerInput {
   int ahead_end;                            // end of them
 };
 
+// The colour conversion of one stream, built from its matrix_coefficients
+// at every open and rewind, so that streams open at the same time keep their
+// own colours (see display.cpp for the vector tables).
+struct ColourConversion {
+  unsigned char pixel[256][4];              // palette entries {index, R, G, B}; 16..239 used
+  uint32_t rgb4[256];                       // the same colours as R, G, B and a zero byte
+  signed char yterm[16];                    // the 256-bit conversion's tables
+  signed char yrank[3][16];
+  signed char cterm[3][16];
+  signed char crank[3][16];
+};
+
 // Per-stream decoder state, allocated zero-filled.
 struct DecoderState {
   // layers
@@ -140,6 +152,7 @@ struct DecoderState {
   unsigned char *dithered_image;
   unsigned char *dithered_image2;
   unsigned char *RGB_dither;
+  ColourConversion conversion;              // palette of the RGB frame
 
   // frame counter
   int frame_number;

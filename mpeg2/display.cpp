@@ -1,6 +1,7 @@
-// Colour output: the 224-colour palette built from the stream's colour matrix,
-// the 4x4 ordered dither that maps each YCbCr pixel to a palette index, and the
-// conversion of a whole frame into the index image and the bottom-up RGB frame.
+// Colour output: the 224-colour palette built from the stream's colour matrix
+// (each stream keeps its own), the 4x4 ordered dither that maps each YCbCr
+// pixel to a palette index, and the conversion of a whole frame into the index
+// image and the bottom-up RGB frame.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,8 +27,8 @@ const int _mpeg2_convmat[8][4] = {
     {117579, 136230, 16907, 35559},  // 7: SMPTE 240M
 };
 
-// Palette entries {index, R, G, B}; 16..239 are used.
-static unsigned char pixel[256][4];
+// The tables below do not depend on the stream; the palette does and lives
+// in the stream's ColourConversion.
 
 // Dither lookups: luma level (bits 4..7), Cb level (bits 2..3), Cr level (bits 0..1).
 static unsigned char ytab[256 + 16];
@@ -38,14 +39,10 @@ static unsigned char vtab[128 + 16];
 static const unsigned char dither_matrix[4][4] = {
     {0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
 
-// The fast conversion's tables: the three lookups with the dither value
-// folded in, and the palette colours packed three bytes apart.
+// The fast conversion's lookups with the dither value folded in.
 static unsigned char ylut[16][256];
 static unsigned char ulut[16][256];
 static unsigned char vlut[16][256];
-static unsigned char rgblut[256][3];
-// The palette colours as R, G, B and a spare byte, for four-byte stores.
-static uint32_t rgb4lut[256];
 
 static int clampi(int v, int lo, int hi) {
   return v < lo ? lo : (v > hi ? hi : v);
@@ -79,20 +76,20 @@ static int colour_numerator(int ch, const int conv[4], int yl, int ul, int vl) {
 // sixteen thresholds and compared in bytes. All tables are indexed by the raw
 // luma level 0..15 (before its clamp to 1..14) or by c, for byte shuffles.
 // Luma term less 133 and chroma term plus 5, both signed bytes: their
-// saturating sum plus 128 is the clipped channel.
-static signed char vec_yterm[16];           // by raw luma level
-static signed char vec_yrank[3][16];        // carry rank of the luma term + 1
-static signed char vec_cterm[3][16];        // by c
-static signed char vec_crank[3][16];        // carry rank of the chroma threshold
+// saturating sum plus 128 is the clipped channel. In ColourConversion:
+//   yterm[16]     by raw luma level
+//   yrank[3][16]  carry rank of the luma term + 1
+//   cterm[3][16]  by c
+//   crank[3][16]  carry rank of the chroma threshold
 static unsigned char vec_yindex[16];        // index bits 4..7 of the raw luma level
 
-static void build_vector_palette(const int conv[4]) {
+static void build_vector_palette(const int conv[4], ColourConversion *cc) {
   for (int ch = 0; ch < 3; ch++) {
     const int step = colour_numerator(ch, conv, 1, 0, 0) - colour_numerator(ch, conv, 0, 0, 0);
     int thresholds[16];
     for (int c = 0; c < 16; c++) {
       const int base = colour_numerator(ch, conv, 0, c >> 2, c & 3);
-      vec_cterm[ch][c] = (signed char)((base >> 16) + 5);
+      cc->cterm[ch][c] = (signed char)((base >> 16) + 5);
       thresholds[c] = 65536 - (base & 0xFFFF);
     }
     // rank(t) = how many distinct thresholds are <= t
@@ -109,21 +106,22 @@ static void build_vector_palette(const int conv[4]) {
       return n;
     };
     for (int c = 0; c < 16; c++)
-      vec_crank[ch][c] = (signed char)rank(thresholds[c]);
+      cc->crank[ch][c] = (signed char)rank(thresholds[c]);
     for (int r = 0; r < 16; r++) {
       const int yl = clampi(r, 1, 14);
       const int p = step * yl;
-      vec_yrank[ch][r] = (signed char)(rank(p & 0xFFFF) + 1);
+      cc->yrank[ch][r] = (signed char)(rank(p & 0xFFFF) + 1);
       if (ch == 0)
-        vec_yterm[r] = (signed char)((p >> 16) - 133);
+        cc->yterm[r] = (signed char)((p >> 16) - 133);
     }
   }
 }
 
-void palette_colour(int index, unsigned char rgb[3]) {
-  rgb[0] = pixel[index & 255][1];
-  rgb[1] = pixel[index & 255][2];
-  rgb[2] = pixel[index & 255][3];
+void palette_colour(int index, unsigned char rgb[3], const DecoderState *state) {
+  const unsigned char *entry = state->conversion.pixel[index & 255];
+  rgb[0] = entry[1];
+  rgb[1] = entry[2];
+  rgb[2] = entry[3];
 }
 
 void init_display(DecoderState *state) {
@@ -134,17 +132,17 @@ void init_display(DecoderState *state) {
     row = 2;
   }
   const int *conv = _mpeg2_convmat[row];
+  ColourConversion *cc = &state->conversion;
   for (int i = 16; i < 240; i++) {
-    pixel[i][0] = (unsigned char)i;
+    cc->pixel[i][0] = (unsigned char)i;
     for (int ch = 0; ch < 3; ch++)
-      pixel[i][ch + 1] = _mpeg2_clip[colour_numerator(ch, conv, i >> 4, (i >> 2) & 3, i & 3) >> 16];
+      cc->pixel[i][ch + 1] =
+          _mpeg2_clip[colour_numerator(ch, conv, i >> 4, (i >> 2) & 3, i & 3) >> 16];
   }
-  build_vector_palette(conv);
+  build_vector_palette(conv, cc);
   for (int i = 0; i < 256; i++) {
-    for (int c = 0; c < 3; c++)
-      rgblut[i][c] = pixel[i][c + 1];
-    const unsigned char bytes[4] = {pixel[i][1], pixel[i][2], pixel[i][3], 0};
-    std::memcpy(&rgb4lut[i], bytes, 4);
+    const unsigned char bytes[4] = {cc->pixel[i][1], cc->pixel[i][2], cc->pixel[i][3], 0};
+    std::memcpy(&cc->rgb4[i], bytes, 4);
   }
 
   const int size = state->coded_width * state->coded_height;
@@ -213,9 +211,10 @@ void ditherframe_ref(FramePlanes *frame, DecoderState *state) {
       int index = ytab[Y + d] | utab[(Cb >> 1) + d] | vtab[(Cr >> 1) + d];
       state->dithered_image[y * w + x] = (unsigned char)index;
       unsigned char *out = state->RGB_dither + 3 * (w * (h - 1 - y) + x);
-      out[0] = pixel[index][1];
-      out[1] = pixel[index][2];
-      out[2] = pixel[index][3];
+      const unsigned char *entry = state->conversion.pixel[index];
+      out[0] = entry[1];
+      out[1] = entry[2];
+      out[2] = entry[3];
     }
   }
 }
@@ -226,7 +225,7 @@ void ditherframe_ref(FramePlanes *frame, DecoderState *state) {
 template <int CSHIFT>
 static void dither_row(const unsigned char *py, const unsigned char *pu, const unsigned char *pv,
                        const unsigned char *drow, unsigned char *idx, unsigned char *out,
-                       int w) {
+                       int w, const uint32_t *rgb4) {
   const unsigned char *y0 = ylut[drow[0]], *y1 = ylut[drow[1]], *y2 = ylut[drow[2]],
                       *y3 = ylut[drow[3]];
   const unsigned char *u0 = ulut[drow[0]], *u1 = ulut[drow[1]], *u2 = ulut[drow[2]],
@@ -245,10 +244,10 @@ static void dither_row(const unsigned char *py, const unsigned char *pu, const u
     idx[x + 2] = (unsigned char)i2;
     idx[x + 3] = (unsigned char)i3;
     unsigned char *o = out + 3 * x;
-    std::memcpy(o, rgblut[i0], 3);
-    std::memcpy(o + 3, rgblut[i1], 3);
-    std::memcpy(o + 6, rgblut[i2], 3);
-    std::memcpy(o + 9, rgblut[i3], 3);
+    std::memcpy(o, &rgb4[i0], 3);
+    std::memcpy(o + 3, &rgb4[i1], 3);
+    std::memcpy(o + 6, &rgb4[i2], 3);
+    std::memcpy(o + 9, &rgb4[i3], 3);
   }
 }
 
@@ -256,10 +255,10 @@ static void dither_row(const unsigned char *py, const unsigned char *pu, const u
 // The colours of N pixels, four bytes each, every store overlapping the next
 // pixel's first byte; straight-line code, no loop per pixel.
 template <int N>
-static inline void put_colours(const unsigned char *idx, unsigned char *o) {
+static inline void put_colours(const unsigned char *idx, unsigned char *o, const uint32_t *rgb4) {
 #pragma GCC unroll 16
   for (int k = 0; k < N; k++)
-    std::memcpy(o + 3 * k, &rgb4lut[idx[k]], 4);
+    std::memcpy(o + 3 * k, &rgb4[idx[k]], 4);
 }
 
 // One row on SSE2, sixteen pixels per step. The three lookups are computed:
@@ -271,7 +270,8 @@ static inline void put_colours(const unsigned char *idx, unsigned char *o) {
 template <bool FULL_CHROMA>
 static void dither_row_sse2(const unsigned char *py, const unsigned char *pu,
                             const unsigned char *pv, const unsigned char *drow,
-                            unsigned char *idx, unsigned char *out, ptrdiff_t next, int w) {
+                            unsigned char *idx, unsigned char *out, ptrdiff_t next, int w,
+                            const uint32_t *rgb4) {
   const __m128i d = _mm_set1_epi32((int)(drow[0] | (drow[1] << 8) | (drow[2] << 16) |
                                          ((unsigned)drow[3] << 24)));
   const __m128i nibble = _mm_set1_epi8(0x0F), half = _mm_set1_epi8(0x7F);
@@ -305,10 +305,10 @@ static void dither_row_sse2(const unsigned char *py, const unsigned char *pu,
     unsigned char *o = out + 3 * x;
     __builtin_prefetch(o + next, 1);
     if (x + 16 < w) {
-      put_colours<16>(idx + x, o);
+      put_colours<16>(idx + x, o, rgb4);
     } else {
-      put_colours<15>(idx + x, o);
-      std::memcpy(o + 45, rgblut[idx[x + 15]], 3);
+      put_colours<15>(idx + x, o, rgb4);
+      std::memcpy(o + 45, &rgb4[idx[x + 15]], 3);
     }
   }
 }
@@ -355,20 +355,21 @@ __attribute__((target("avx2"))) static inline __m256i bcast16(const void *p) {
 template <bool FULL_CHROMA>
 __attribute__((target("avx2"))) static void dither_row_avx2(
     const unsigned char *py, const unsigned char *pu, const unsigned char *pv,
-    const unsigned char *drow, unsigned char *idx, unsigned char *out, ptrdiff_t next, int w) {
+    const unsigned char *drow, unsigned char *idx, unsigned char *out, ptrdiff_t next, int w,
+    const ColourConversion *cc) {
   const __m256i d = _mm256_set1_epi32((int)(drow[0] | (drow[1] << 8) | (drow[2] << 16) |
                                             ((unsigned)drow[3] << 24)));
   const __m256i d2 = _mm256_add_epi8(d, d);
   const __m256i nibble = _mm256_set1_epi8(0x0F), seven = _mm256_set1_epi8(7);
   const __m256i eight = _mm256_set1_epi8(8), eighty = _mm256_set1_epi8(80);
   const __m256i three = _mm256_set1_epi8(3), sign = _mm256_set1_epi8((char)0x80);
-  const __m256i yindex = bcast16(vec_yindex), yterm = bcast16(vec_yterm);
-  const __m256i yrank_r = bcast16(vec_yrank[0]), yrank_g = bcast16(vec_yrank[1]),
-                yrank_b = bcast16(vec_yrank[2]);
-  const __m256i cterm_r = bcast16(vec_cterm[0]), cterm_g = bcast16(vec_cterm[1]),
-                cterm_b = bcast16(vec_cterm[2]);
-  const __m256i crank_r = bcast16(vec_crank[0]), crank_g = bcast16(vec_crank[1]),
-                crank_b = bcast16(vec_crank[2]);
+  const __m256i yindex = bcast16(vec_yindex), yterm = bcast16(cc->yterm);
+  const __m256i yrank_r = bcast16(cc->yrank[0]), yrank_g = bcast16(cc->yrank[1]),
+                yrank_b = bcast16(cc->yrank[2]);
+  const __m256i cterm_r = bcast16(cc->cterm[0]), cterm_g = bcast16(cc->cterm[1]),
+                cterm_b = bcast16(cc->cterm[2]);
+  const __m256i crank_r = bcast16(cc->crank[0]), crank_g = bcast16(cc->crank[1]),
+                crank_b = bcast16(cc->crank[2]);
   const __m256i perm_r = bcast16(interleave.perm[0]), perm_g = bcast16(interleave.perm[1]),
                 perm_b = bcast16(interleave.perm[2]);
   const __m256i g0 = bcast16(interleave.pick_g[0]), g1 = bcast16(interleave.pick_g[1]),
@@ -437,6 +438,7 @@ __attribute__((target("avx2"))) static void dither_row_avx2(
 void ditherframe(FramePlanes *frame, DecoderState *state) {
   const int w = state->coded_width, h = state->coded_height, cw = state->chroma_width;
   const bool full = state->chroma_format == CHROMA444;
+  const ColourConversion *cc = &state->conversion;
   for (int y = 0; y < h; y++) {
     const int cy = chroma_row(state, y);
     const unsigned char *py = (*frame)[0] + y * w;
@@ -452,22 +454,22 @@ void ditherframe(FramePlanes *frame, DecoderState *state) {
 #if defined(__x86_64__) || defined(__i386__)
     if (_mpeg2_wide_vectors && w >= 32) {
       if (full)
-        dither_row_avx2<true>(py, pu, pv, drow, idx, out, next, w);
+        dither_row_avx2<true>(py, pu, pv, drow, idx, out, next, w, cc);
       else
-        dither_row_avx2<false>(py, pu, pv, drow, idx, out, next, w);
+        dither_row_avx2<false>(py, pu, pv, drow, idx, out, next, w, cc);
       continue;
     }
 #endif
 #if defined(__SSE2__)
     if (full)
-      dither_row_sse2<true>(py, pu, pv, drow, idx, out, next, w);
+      dither_row_sse2<true>(py, pu, pv, drow, idx, out, next, w, cc->rgb4);
     else
-      dither_row_sse2<false>(py, pu, pv, drow, idx, out, next, w);
+      dither_row_sse2<false>(py, pu, pv, drow, idx, out, next, w, cc->rgb4);
 #else
     if (full)
-      dither_row<0>(py, pu, pv, drow, idx, out, w);
+      dither_row<0>(py, pu, pv, drow, idx, out, w, cc->rgb4);
     else
-      dither_row<1>(py, pu, pv, drow, idx, out, w);
+      dither_row<1>(py, pu, pv, drow, idx, out, w, cc->rgb4);
     (void)next;
 #endif
   }

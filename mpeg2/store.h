@@ -37,18 +37,19 @@ void ditherframe(FramePlanes *frame, DecoderState *state);
 // The straightforward per-pixel conversion that ditherframe must match.
 void ditherframe_ref(FramePlanes *frame, DecoderState *state);
 
-// Builds the palette from matrix_coefficients and allocates the output
-// images that are still null. Values above 7 (reserved) use row 2.
+// Builds the stream's palette (its ColourConversion) from
+// matrix_coefficients and allocates the output images that are still null.
+// Values above 7 (reserved) use row 2.
 void init_display(DecoderState *state);
-// Fills the dither lookup tables.
+// Fills the dither lookup tables, which are the same for every stream.
 void init_dither();
 // Display steps of the in-memory output: nothing to do.
 void display_image(unsigned char *image);
 void display_second_field(DecoderState *state);
 void exit_display();
 
-// Colour of palette index i (16..239) as last built by init_display.
-void palette_colour(int index, unsigned char rgb[3]);
+// Colour of palette index i (16..239) in the stream's palette.
+void palette_colour(int index, unsigned char rgb[3], const DecoderState *state);
 
 // Observer of every frame that leaves the decoder, called by storeframe
 // before the conversion (used by the dump tool to write the planes).

@@ -3,6 +3,7 @@
 // interlaced frames, and the fast conversion against the per-pixel one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "decoder.h"
+#include "mpeg2.h"
 #include "store.h"
 
 namespace {
@@ -162,7 +164,7 @@ TEST(Output, InterlacedFrameIsConvertedWithChromaOfItsField) {
         // Luma 128 everywhere: the checkerboard of the dither, in the RGB frame too.
         EXPECT_EQ(f.index(px, py) >> 4, kDither[py & 3][px & 3] < 8 ? 7 : 8);
         unsigned char rgb[3];
-        palette_colour(f.index(px, py), rgb);
+        palette_colour(f.index(px, py), rgb, f.st);
         ASSERT_EQ(0, std::memcmp(f.rgb(px, py), rgb, 3)) << px << "," << py;
       }
   }
@@ -236,6 +238,53 @@ TEST(Output, FastConversionMatchesReference) {
     for (int i = 16; i < 240; i++)
       ASSERT_TRUE(seen[i]) << "matrix " << matrix << ": index " << i << " never produced";
   }
+}
+
+// Every RGB frame a stream hands out, from its open to its end.
+std::vector<std::vector<unsigned char>> frames_alone(const std::string &path) {
+  std::vector<std::vector<unsigned char>> frames;
+  MPEGImageInfo info;
+  if (!OpenMPEG(path.c_str(), &info))
+    return frames;
+  unsigned char *pixels;
+  while (GetMPEGFrame(&info, &pixels) > 0)
+    frames.emplace_back(pixels, pixels + info.Size);
+  CloseMPEG(&info);
+  return frames;
+}
+
+// Two streams open at once, converted with different colour matrices, each
+// keep their own colours: their frames taken in turn, and again after each is
+// rewound (the other one last), are the frames of each stream decoded alone.
+TEST(Output, OpenStreamsKeepTheirOwnColours) {
+  const std::string paths[2] = {MPEG2_STREAMS_DIR "/mpeg2_176x144_matrices.m2v",
+                                MPEG2_STREAMS_DIR "/mpeg1_352x240.m1v"};
+  std::vector<std::vector<unsigned char>> alone[2];
+  MPEGImageInfo info[2];
+  for (int i = 0; i < 2; i++) {
+    alone[i] = frames_alone(paths[i]);
+    ASSERT_FALSE(alone[i].empty()) << paths[i];
+    ASSERT_EQ(OpenMPEG(paths[i].c_str(), &info[i]), 1);
+  }
+  ASSERT_EQ(info[0].Decoder->matrix_coefficients, 1);
+  ASSERT_EQ(info[1].Decoder->matrix_coefficients, 5);
+  for (int pass = 0; pass < 2; pass++) {
+    if (pass == 1) {
+      ASSERT_EQ(RewindMPEG(&info[1]), 1);
+      ASSERT_EQ(RewindMPEG(&info[0]), 1);
+    }
+    for (size_t k = 0; k < std::max(alone[0].size(), alone[1].size()); k++)
+      for (int i = 0; i < 2; i++) {
+        if (k >= alone[i].size())
+          continue;
+        unsigned char *pixels;
+        ASSERT_EQ(GetMPEGFrame(&info[i], &pixels), (int)k + 1);
+        EXPECT_TRUE(std::equal(pixels, pixels + info[i].Size, alone[i][k].begin()))
+            << "pass " << pass << " stream " << i << " frame " << k + 1;
+      }
+  }
+  CloseMPEG(&info[0]);
+  CloseMPEG(&info[1]);
 }
 
 }  // namespace
