@@ -237,8 +237,11 @@ struct DecoderState {
   int second_field;
   int first_field_structure;                // TOP_FIELD or BOTTOM_FIELD of the pending first field
   int first_field_type;                     // its pict_type
-  int closed_gop;                           // of the last group of pictures header
+  int closed_gop;                           // a closed group of pictures header, until the
+                                            // group's first reference picture
   int ref_frames_decoded;                   // reference frames begun since the open or rewind
+  int intact_refs;                          // of the two latest reference frames, how many
+                                            // were decoded with none lost between (0 to 2)
   int picture_dropped;                      // the last picture was passed over, nothing output
 
   // spatial scalability

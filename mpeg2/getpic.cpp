@@ -63,30 +63,39 @@ static int pairs_with_first_field(const DecoderState *state) {
   return state->pict_type == state->first_field_type;
 }
 
+// Drops the pending first field, whose partner never came: the stream is
+// damaged there. A reference field gives its frame store back, so that the
+// references are those from before it, and the B pictures that predict from
+// the lost frame are not shown.
+static void drop_lone_field(DecoderState *state) {
+  state->picture_damaged = 1;
+  if (state->first_field_type != B_TYPE) {
+    for (int cc = 0; cc < 3; cc++) {
+      unsigned char *tmp = state->old_ref_frame[cc];
+      state->old_ref_frame[cc] = state->ref_frame[cc];
+      state->ref_frame[cc] = tmp;
+    }
+    state->ref_frames_decoded--;
+    state->intact_refs = 0;
+  }
+  state->second_field = 0;
+}
+
 void getpicture(int framenum, DecoderState *state) {
   const int frame_picture = state->picture_structure == FRAME_PICTURE;
   state->picture_dropped = 0;
   if (state->second_field && !pairs_with_first_field(state)) {
-    // The pending first field lost its partner: it is dropped, and this
-    // picture starts a new frame. A reference field gives its frame store
-    // back, so the references are those from before it.
+    // The pending first field lost its partner: this picture starts a new frame.
     std::printf("odd number of field pictures\n");
-    state->picture_damaged = 1;
-    if (state->first_field_type != B_TYPE) {
-      for (int cc = 0; cc < 3; cc++) {
-        unsigned char *tmp = state->old_ref_frame[cc];
-        state->old_ref_frame[cc] = state->ref_frame[cc];
-        state->ref_frame[cc] = tmp;
-      }
-      state->ref_frames_decoded--;
-    }
-    state->second_field = 0;
+    drop_lone_field(state);
   }
-  // A B picture whose forward reference was never decoded (a stream that
-  // starts inside an open group of pictures) would show a prediction from
-  // nothing: it is passed over. The leading B pictures of a closed group
-  // predict backward only and are decoded.
-  if (state->pict_type == B_TYPE && state->ref_frames_decoded < 2 && !state->closed_gop) {
+  // A B picture is shown only when both its references were decoded: one
+  // that predicts from a reference never decoded (a stream that starts
+  // inside an open group of pictures) or lost (a dropped reference field)
+  // would show a prediction from the wrong picture, and would leave before
+  // the reference that precedes it in display order. The leading B pictures
+  // of a closed group predict backward only and are decoded.
+  if (state->pict_type == B_TYPE && state->intact_refs < 2) {
     skip_slices(state);
     state->picture_dropped = 1;
     note_damage(state);
@@ -97,15 +106,22 @@ void getpicture(int framenum, DecoderState *state) {
     state->first_field_type = state->pict_type;
   }
 
+  const int new_reference = state->pict_type != B_TYPE && !state->second_field;
+  if (new_reference) {
+    state->ref_frames_decoded++;
+    // The first reference of a closed group is all that the B pictures
+    // after it need.
+    state->intact_refs = state->closed_gop || state->intact_refs > 0 ? 2 : 1;
+    state->closed_gop = 0;
+  }
   for (int cc = 0; cc < 3; cc++) {
     if (state->pict_type == B_TYPE) {
       state->new_frame[cc] = state->aux_frame[cc];
     } else {
-      if (!state->second_field) {
+      if (new_reference) {
         unsigned char *tmp = state->old_ref_frame[cc];
         state->old_ref_frame[cc] = state->ref_frame[cc];
         state->ref_frame[cc] = tmp;
-        state->ref_frames_decoded += cc == 0;
       }
       state->new_frame[cc] = state->ref_frame[cc];
     }
@@ -141,19 +157,17 @@ void getpicture(int framenum, DecoderState *state) {
   note_damage(state);
 }
 
-void putlast(int framenum, DecoderState *state) {
-  if (!state->second_field) {
-    storeframe(&state->ref_frame, framenum - 1, state);
-    return;
+int putlast(int framenum, DecoderState *state) {
+  if (state->second_field) {
+    std::printf("last frame incomplete, not stored\n");
+    drop_lone_field(state);
   }
-  std::printf("last frame incomplete, not stored\n");
-  // The last complete reference frame has not been output yet: the lone
-  // field of a reference picture has rotated it into old_ref_frame, a B
-  // field has left it in ref_frame. (Before the first completed call there
-  // may be no complete frame at all.)
-  if (framenum > 1)
-    storeframe(state->pict_type == B_TYPE ? &state->ref_frame : &state->old_ref_frame,
-               framenum - 1, state);
+  // The last reference frame has not been output yet; when no reference
+  // picture was decoded at all there is nothing to show.
+  if (state->ref_frames_decoded <= 0)
+    return 0;
+  storeframe(&state->ref_frame, framenum - 1, state);
+  return 1;
 }
 
 // ---------------------------------------------------------------------------

@@ -14,8 +14,10 @@ int initdecoder(DecoderState *state);
 // Decodes the picture whose header has just been read into new_frame and,
 // when framenum is not 0, outputs the frame completed in display order.
 void getpicture(int framenum, DecoderState *state);
-// At the end of the sequence: outputs the last reference frame.
-void putlast(int framenum, DecoderState *state);
+// At the end of the sequence: drops a first field left without its second
+// (damage) and outputs the last reference frame; 0 when no reference
+// picture was decoded, so that there is nothing to output.
+int putlast(int framenum, DecoderState *state);
 // Counts the current picture as damaged when anything marked it so.
 void note_damage(DecoderState *state);
 // A picture of a reserved picture_coding_type tells nothing of how to decode

@@ -23,15 +23,18 @@ struct MPEGImageInfo {
 int OpenMPEG(const char *path, MPEGImageInfo *info);
 // The same on an already open, seekable file descriptor.
 int InitMPEG(int fd, MPEGImageInfo *info);
-// Decodes up to the next completed frame and hands out the RGB frame
-// (bottom row first). Returns the number of frames completed since the last
-// open or rewind, 0 once the end of the stream has been reported.
+// Decodes up to the next completed frame (both fields of a field pair) and
+// hands out the RGB frame (bottom row first): one new frame per call.
+// Returns the number of frames handed out since the last open or rewind, 0
+// at the end of the stream (leaving *pixels alone).
 int GetMPEGFrame(MPEGImageInfo *info, unsigned char **pixels);
 // Restarts the stream from its first byte. 1 on success, 0 on failure.
 int RewindMPEG(MPEGImageInfo *info);
 // Number of pictures found damaged (bitstream errors, reserved values, a
-// failed read) since the last open or rewind; 0 when no stream is open.
-// Damaged pictures are still decoded as far as they go and handed out.
+// first field without its second, a failed read) since the last open or
+// rewind; 0 when no stream is open.
+// Damaged pictures are still decoded as far as they go and handed out; a
+// first field without its second is dropped.
 int DamagedMPEGPictures(const MPEGImageInfo *info);
 // Releases everything and clears info->Decoder.
 void CloseMPEG(MPEGImageInfo *info);

@@ -266,7 +266,7 @@ static void release_state(DecoderState *state, int close_file) {
 // Decodes the first picture after open or rewind (nothing is output for it).
 // When it is only the first field of a frame, the second field is decoded
 // too, so that the first frame is complete before the first GetMPEGFrame;
-// pictures passed over (B pictures without their forward reference) do not
+// pictures passed over (B pictures without both their references) do not
 // count.
 static void decode_first_picture(DecoderState *state) {
   getpicture(0, state);
@@ -344,24 +344,23 @@ int GetMPEGFrame(MPEGImageInfo *info, unsigned char **pixels) {
 
   for (;;) {
     if (!next_picture(state)) {
-      putlast(state->frame_number, state);
-      note_damage(state);  // a failed read after the last picture
-      if (pixels != nullptr)
+      // The end: the last reference frame is the last frame, unless no
+      // picture was ever decoded into one.
+      const int shown = putlast(state->frame_number, state);
+      note_damage(state);  // a lone first field, a failed read after the last picture
+      const int result = shown ? state->frame_number : 0;
+      if (shown && pixels != nullptr)
         *pixels = state->RGB_dither;
-      const int result = state->frame_number;
       state->frame_number = -2;
       return result;
     }
     getpicture(state->frame_number, state);
-    if (state->picture_dropped)
-      continue;
-    // Only a first field since the open or rewind: a result of 0 would read
-    // as the end of the stream, so decode on to the completed frame.
-    if (!(state->second_field && state->frame_number == 1))
+    // A picture passed over outputs nothing, and a first field completes
+    // its frame only with the second: every call hands out one new frame.
+    if (!state->picture_dropped && !state->second_field)
       break;
   }
-  if (!state->second_field)
-    state->frame_number++;
+  state->frame_number++;
   if (pixels != nullptr)
     *pixels = state->RGB_dither;
   return state->frame_number - 1;
@@ -377,6 +376,7 @@ int RewindMPEG(MPEGImageInfo *info) {
   state->damaged_pictures = 0;
   state->closed_gop = 0;
   state->ref_frames_decoded = 0;
+  state->intact_refs = 0;
   initbits(state);
   if (!next_decodable_picture(state))
     return 0;

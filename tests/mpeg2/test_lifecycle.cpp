@@ -798,9 +798,9 @@ TEST(Lifecycle, StreamStartingWithAFieldPair) {
   const std::vector<uint8_t> bytes = s.end();
   const Played p = play(bytes);
   ASSERT_EQ(p.opened, 1);
-  // The call that decodes only the first field of a later frame returns the
-  // count of the call before it.
-  EXPECT_EQ(p.results, (std::vector<int>{1, 1, 2, 3, 0}));
+  // Every call hands out one new frame: the call that meets a later field
+  // pair decodes both its fields.
+  EXPECT_EQ(p.results, (std::vector<int>{1, 2, 3, 0}));
   ASSERT_EQ(p.luma.size(), 3u);
   EXPECT_TRUE(fields_are(p.luma[0], 60, 70));
   EXPECT_TRUE(fields_are(p.luma[1], 90, 90));
@@ -931,8 +931,8 @@ TEST(Lifecycle, RewindReplaysAStreamStartingWithAPPicture) {
 }
 
 // A stream that ends in a lone first field: the end reports the incomplete
-// frame and still outputs the complete frame before it; a rewind starts with
-// a fresh field pair.
+// frame as damage and still outputs the complete frame before it; a rewind
+// starts with a fresh field pair.
 TEST(Lifecycle, RewindAfterALoneFirstField) {
   StreamWriter s;
   s.sequence(32, 32, true, false);
@@ -949,9 +949,9 @@ TEST(Lifecycle, RewindAfterALoneFirstField) {
   testing::internal::CaptureStdout();
   for (int pass = 0; pass < 2; pass++) {
     EXPECT_EQ(GetMPEGFrame(&info, &pixels), 1);
-    EXPECT_EQ(GetMPEGFrame(&info, &pixels), 1);  // the lone field completes nothing
-    EXPECT_EQ(GetMPEGFrame(&info, &pixels), 2);
+    EXPECT_EQ(GetMPEGFrame(&info, &pixels), 2);  // decodes the lone field, meets the end
     EXPECT_EQ(GetMPEGFrame(&info, &pixels), 0);
+    EXPECT_EQ(DamagedMPEGPictures(&info), 1);
     ASSERT_EQ(RewindMPEG(&info), 1);
   }
   const std::string printed = testing::internal::GetCapturedStdout();
