@@ -1,8 +1,9 @@
 // Picture decoding: getpicture arranges the frame stores for one picture
 // (reference rotation, field offsets), runs the macroblock loop and outputs
 // the frame that is complete in display order; getMBs walks the slices and
-// macroblocks, handles skipped macroblocks and resynchronises at the next
-// slice after a bitstream error; addblock writes one transformed block.
+// macroblocks, handles skipped macroblocks, resynchronises at the next
+// slice after a bitstream error and conceals the macroblocks that no slice
+// supplied; addblock writes one transformed block.
 #include <cstdio>
 #include <cstring>
 
@@ -385,6 +386,43 @@ static void skip_slices(DecoderState *state) {
   }
 }
 
+// Fills the macroblocks first to last - 1 of the picture being decoded, which
+// no slice supplied (lost, or given up after a bitstream error), with the
+// co-located samples of the reference picture before it (of the same field
+// for a field picture), or with mid-grey when no reference picture was
+// decoded before it. The picture counts as damaged.
+static void conceal_macroblocks(int first, int last, DecoderState *state) {
+  state->picture_damaged = 1;
+  // The reference frame before this picture: old_ref_frame both for a B
+  // picture and, after the rotation, for a reference picture; it holds a
+  // decoded picture once two reference frames were begun.
+  const int have_reference = state->ref_frames_decoded >= 2;
+  const int field = state->picture_structure != FRAME_PICTURE;
+  const int mb_width = state->mb_width;
+  for (int cc = 0; cc < 3; cc++) {
+    const int width = cc == 0 ? state->coded_width : state->chroma_width;
+    // Samples of one macroblock across and down in this component.
+    const int mb_w = cc == 0 || state->chroma_format == CHROMA444 ? 16 : 8;
+    const int mb_h = cc == 0 || state->chroma_format != CHROMA420 ? 16 : 8;
+    const size_t stride = field ? 2 * (size_t)width : (size_t)width;
+    unsigned char *const dst = state->new_frame[cc];
+    const unsigned char *const src =
+        state->old_ref_frame[cc] + (state->picture_structure == BOTTOM_FIELD ? width : 0);
+    for (int a = first; a < last;) {
+      const int row = a / mb_width, col = a - row * mb_width;
+      const int count = last - a < mb_width - col ? last - a : mb_width - col;
+      for (int y = 0; y < mb_h; y++) {
+        const size_t at = (size_t)(row * mb_h + y) * stride + (size_t)col * mb_w;
+        if (have_reference)
+          std::memcpy(dst + at, src + at, (size_t)count * mb_w);
+        else
+          std::memset(dst + at, 128, (size_t)count * mb_w);
+      }
+      a += count;
+    }
+  }
+}
+
 // True when block bn of a non-intra macroblock was not coded, so that its
 // transform is zero and the prediction stands as it is: the coefficients are
 // all zero, and the mismatch control that saturate applies to MPEG-2 blocks
@@ -413,6 +451,11 @@ void getMBs(int framenum, DecoderState *state) {
   // The macroblock column and row of address, kept along with it (a
   // division per macroblock costs more than the bookkeeping).
   int mb_col = 0, mb_row = 0;
+  // Every macroblock below covered has been decoded or concealed. It is
+  // brought up to date at each slice start and picture end, from where the
+  // run of macroblocks before stopped, so the macroblocks themselves cost
+  // nothing; a slice that starts beyond it leaves a gap, which is concealed.
+  int covered = 0;
   state->fault = 0;
 
   int macroblock_type = 0, weight_type = 0, stwclass = 0, motion_type = 0;
@@ -461,11 +504,13 @@ void getMBs(int framenum, DecoderState *state) {
       state->layer = base;
       if (address >= N)
         return;
+      if (address > covered)
+        covered = address;
       startcode(state);
       const unsigned int code = showbits(32, state);
       if (code < SLICE_START_CODE_MIN || code > SLICE_START_CODE_MAX) {
         std::printf("Premature end of picture\n");
-        state->picture_damaged = 1;
+        conceal_macroblocks(covered, N, state);
         return;
       }
       flushbits(32, state);
@@ -475,6 +520,10 @@ void getMBs(int framenum, DecoderState *state) {
       if (state->fault)
         continue;
       address = ((ext << 7) + (int)(code & 255) - 1) * state->mb_width + increment - 1;
+      if (address > covered) {
+        conceal_macroblocks(covered, address < N ? address : N, state);
+        covered = address;
+      }
       mb_row = address / state->mb_width;
       mb_col = address - mb_row * state->mb_width;
       increment = 1;

@@ -1,0 +1,293 @@
+// Damaged streams made from intact ones by cutting or flipping bytes: a lost
+// picture start code, a lost slice (concealed from the reference picture
+// before it, or mid-grey), and a repeated sequence header that changes the
+// picture format. Each decode is compared with the intact stream's decode.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "decoder.h"
+#include "frame_planes.h"
+#include "mpeg2.h"
+#include "store.h"
+#include "streamgen.h"
+
+namespace {
+
+const std::string kConformance = std::string(QOS_SOURCE_DIR) + "/tests/mpeg2/conformance/streams/";
+
+std::vector<uint8_t> read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every frame handed out, in display order, and what the decoder counted.
+struct Decoded {
+  std::vector<std::vector<unsigned char>> frames;  // joined planes
+  std::vector<std::vector<int>> formats;           // size, chroma format, progressive
+  int coded_width = 0, coded_height = 0, chroma_width = 0, chroma_height = 0;
+  int damaged = -1;
+};
+
+void keep_frame(const FramePlanes *frame, DecoderState *st, void *user) {
+  Decoded *d = (Decoded *)user;
+  d->frames.push_back(joined_planes(frame, st));
+  d->formats.push_back(
+      {st->horizontal_size, st->vertical_size, st->chroma_format, st->progressive_sequence});
+}
+
+Decoded decode(const std::vector<uint8_t> &bytes) {
+  Decoded d;
+  char path[] = "/tmp/mpeg2_damage_XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+  close(fd);
+  MPEGImageInfo info;
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  if (OpenMPEG(path, &info)) {
+    const DecoderState *st = info.Decoder;
+    d.coded_width = st->coded_width;
+    d.coded_height = st->coded_height;
+    d.chroma_width = st->chroma_width;
+    d.chroma_height = st->chroma_height;
+    _mpeg2_set_output_hook(keep_frame, &d);
+    unsigned char *pixels;
+    for (int k = 0; k < 1000 && GetMPEGFrame(&info, &pixels) > 0; k++) {
+    }
+    _mpeg2_set_output_hook(nullptr, nullptr);
+    d.damaged = DamagedMPEGPictures(&info);
+    CloseMPEG(&info);
+  }
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  unlink(path);
+  return d;
+}
+
+// Byte positions of the start codes whose last byte satisfies keep.
+template <class Keep>
+std::vector<size_t> start_codes(const std::vector<uint8_t> &b, Keep keep) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i + 3 < b.size(); i++)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && keep(b[i + 3]))
+      at.push_back(i);
+  return at;
+}
+
+bool is_slice(uint8_t c) { return c >= 0x01 && c <= 0xAF; }
+
+// Removes slice number slice (from 0) of picture number picture (coding
+// order): its start code and everything up to the next start code.
+std::vector<uint8_t> cut_slice(std::vector<uint8_t> b, int picture, int slice) {
+  const std::vector<size_t> pictures = start_codes(b, [](uint8_t c) { return c == 0; });
+  const std::vector<size_t> all = start_codes(b, [](uint8_t) { return true; });
+  int n = -1;
+  for (size_t k = 0; k < all.size(); k++) {
+    if (all[k] < pictures.at(picture) || !is_slice(b[all[k] + 3]) || ++n < slice)
+      continue;
+    const size_t end = k + 1 < all.size() ? all[k + 1] : b.size();
+    b.erase(b.begin() + (long)all[k], b.begin() + (long)end);
+    return b;
+  }
+  ADD_FAILURE() << "no slice " << slice << " in picture " << picture;
+  return b;
+}
+
+// Flips the given bits of the byte at offset from the start code number
+// index whose last byte is code.
+std::vector<uint8_t> flip(std::vector<uint8_t> b, uint8_t code, int index, int offset, int bits) {
+  const std::vector<size_t> at = start_codes(b, [code](uint8_t c) { return c == code; });
+  b.at(at.at(index) + offset) ^= (uint8_t)bits;
+  return b;
+}
+
+// The same in the sequence extension that follows sequence header number index.
+std::vector<uint8_t> flip_in_sequence_extension(std::vector<uint8_t> b, int index, int offset,
+                                                int bits) {
+  const size_t header = start_codes(b, [](uint8_t c) { return c == 0xB3; }).at(index);
+  for (size_t at : start_codes(b, [](uint8_t c) { return c == 0xB5; }))
+    if (at > header && (b.at(at + 4) >> 4) == 1) {
+      b.at(at + offset) ^= (uint8_t)bits;
+      return b;
+    }
+  ADD_FAILURE() << "no sequence extension after sequence header " << index;
+  return b;
+}
+
+double psnr(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b) {
+  double se = 0;
+  for (size_t i = 0; i < a.size(); i++)
+    se += (double)(a[i] - b[i]) * (a[i] - b[i]);
+  return se == 0 ? INFINITY : 10.0 * std::log10(255.0 * 255.0 * a.size() / se);
+}
+
+// ---------------------------------------------------------------------------
+// Lost pictures and format changes in a committed stream of two groups of
+// pictures (12 frames; the second group has its own sequence header).
+
+struct LostCase {
+  const char *name;
+  std::vector<uint8_t> (*damage)(std::vector<uint8_t>);
+  int damaged;
+  size_t frames;
+};
+
+const LostCase kLostCases[] = {
+    // One bit of the fifth picture's start code: its slices are met outside
+    // any picture; the other 11 frames come out.
+    {"picture start code bit flipped",
+     [](std::vector<uint8_t> b) { return flip(b, 0x00, 4, 2, 0x02); }, 1, 11},
+    // A bit of the second sequence header's horizontal_size: the second
+    // group (5 pictures) is another format and is passed over.
+    {"second sequence header's size",
+     [](std::vector<uint8_t> b) { return flip(b, 0xB3, 1, 4, 0x01); }, 5, 7},
+    // chroma_format 0 (reserved) in the second sequence extension.
+    {"reserved chroma format in the second sequence extension",
+     [](std::vector<uint8_t> b) { return flip_in_sequence_extension(b, 1, 5, 0x02); }, 5, 7},
+    // progressive_sequence cleared in the second sequence extension.
+    {"progressive_sequence cleared in the second sequence extension",
+     [](std::vector<uint8_t> b) { return flip_in_sequence_extension(b, 1, 5, 0x08); }, 5, 7},
+};
+
+TEST(DamagedStreams, LostPicturesAndFormatChangesAreCounted) {
+  const std::vector<uint8_t> intact = read_file(kConformance + "bframes.m2v");
+  const Decoded ref = decode(intact);
+  ASSERT_EQ(ref.frames.size(), 12u);
+  ASSERT_EQ(ref.damaged, 0);
+  for (const LostCase &c : kLostCases) {
+    const Decoded d = decode(c.damage(intact));
+    EXPECT_EQ(d.damaged, c.damaged) << c.name;
+    EXPECT_EQ(d.frames.size(), c.frames) << c.name;
+    for (size_t k = 0; k < d.formats.size(); k++)
+      EXPECT_EQ(d.formats[k], ref.formats[0]) << c.name << ": frame " << k;
+    // The frames before the damage are those of the intact stream.
+    for (size_t k = 0; k < 3 && k < d.frames.size(); k++)
+      EXPECT_EQ(d.frames[k], ref.frames[k]) << c.name << ": frame " << k;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Lost slices. The macroblock row of the lost slice takes the co-located
+// samples of the reference picture before it (in a field picture, of the
+// same field), or mid-grey when there is none; everything else of that
+// frame is as in the intact decode.
+
+struct SliceCase {
+  const char *name;
+  std::vector<uint8_t> (*stream)();
+  int picture, slice;  // coding order, slice within the picture
+  int frame;           // display position of the damaged picture
+  int source;          // display position of the reference before it, -1 none
+  int parity;          // -1 frame picture, 0 top field, 1 bottom field
+};
+
+std::vector<uint8_t> conformance(const char *name) { return read_file(kConformance + name); }
+std::vector<uint8_t> generated(const char *name) {
+  return streamgen::write_sequence(streamgen::named_sequence(name)).bytes;
+}
+
+const SliceCase kSliceCases[] = {
+    {"P picture", [] { return conformance("bframes.m2v"); }, 1, 2, 3, 0, -1},
+    {"B picture", [] { return conformance("bframes.m2v"); }, 2, 4, 1, 0, -1},
+    {"first picture: mid-grey", [] { return conformance("bframes.m2v"); }, 0, 0, 0, -1, -1},
+    {"MPEG-1 P picture", [] { return conformance("mpeg1.m1v"); }, 1, 5, 3, 0, -1},
+    {"4:2:2 P picture", [] { return conformance("progressive422.m2v"); }, 1, 3, 1, 0, -1},
+    {"interlaced frame picture", [] { return generated("frames422"); }, 1, 1, 3, 0, -1},
+    // I top field, then the P bottom field of the first frame: no reference
+    // before it.
+    {"second field of the first frame: mid-grey", [] { return generated("fields420"); }, 1, 1,
+     0, -1, 1},
+    // P bottom / P top: the second field, top.
+    {"second P field", [] { return generated("fields420"); }, 3, 0, 3, 0, 0},
+    {"second P field, 4:4:4", [] { return generated("fields444"); }, 3, 1, 3, 0, 0},
+    {"first B field", [] { return generated("fields420"); }, 4, 1, 1, 0, 0},
+    {"second B field, 4:2:2", [] { return generated("fields422"); }, 7, 0, 2, 0, 0},
+};
+
+// Whether row y (of a plane whose macroblock rows are mb_h rows high) lies in
+// macroblock row mb_row of the picture of the given parity.
+bool in_lost_row(int y, int mb_h, int mb_row, int parity) {
+  if (parity >= 0) {
+    if ((y & 1) != parity)
+      return false;
+    y >>= 1;
+  }
+  return y / mb_h == mb_row;
+}
+
+TEST(DamagedStreams, LostSliceTakesTheReferenceBeforeIt) {
+  for (const SliceCase &c : kSliceCases) {
+    const std::vector<uint8_t> intact = c.stream();
+    const Decoded ref = decode(intact);
+    const Decoded d = decode(cut_slice(intact, c.picture, c.slice));
+    ASSERT_EQ(ref.damaged, 0) << c.name;
+    EXPECT_EQ(d.damaged, 1) << c.name;
+    ASSERT_EQ(d.frames.size(), ref.frames.size()) << c.name;
+    const std::vector<unsigned char> &got = d.frames.at(c.frame);
+    const std::vector<unsigned char> &want = ref.frames.at(c.frame);
+    // Plane by plane: width, height, macroblock row height, first byte.
+    const int cw = ref.chroma_width, ch = ref.chroma_height;
+    const int chroma_mb_h = ch == ref.coded_height ? 16 : 8;
+    const size_t luma = (size_t)ref.coded_width * ref.coded_height;
+    const struct {
+      int w, h, mb_h;
+      size_t at;
+    } planes[3] = {{ref.coded_width, ref.coded_height, 16, 0},
+                   {cw, ch, chroma_mb_h, luma},
+                   {cw, ch, chroma_mb_h, luma + (size_t)cw * ch}};
+    int wrong = 0, lost = 0;
+    for (int p = 0; p < 3; p++) {
+      for (int y = 0; y < planes[p].h; y++) {
+        const bool in_lost = in_lost_row(y, planes[p].mb_h, c.slice, c.parity);
+        lost += in_lost;
+        for (int x = 0; x < planes[p].w; x++) {
+          const size_t i = planes[p].at + (size_t)y * planes[p].w + x;
+          const int expect = !in_lost ? want[i] : c.source < 0 ? 128 : ref.frames[c.source][i];
+          wrong += got[i] != expect;
+        }
+      }
+    }
+    EXPECT_GT(lost, 0) << c.name;
+    EXPECT_EQ(wrong, 0) << c.name;
+  }
+}
+
+// The reproducer of a lost slice: a 24-frame 720x576 stream of a moving test
+// picture in groups of 12 with two B pictures between references, one slice
+// cut out of its first P picture. Every frame stays within 30 dB of the
+// intact decode (without concealment the rows kept a never-written store:
+// about 20 dB).
+TEST(DamagedStreams, LostSliceReproducerStaysClose) {
+  if (std::system("ffmpeg -version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "the ffmpeg command-line tool is not installed";
+  char dir[] = "/tmp/mpeg2_damage_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/t.m2v";
+  const std::string cmd =
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=720x576:rate=25 "
+      "-frames:v 24 -c:v mpeg2video -g 12 -bf 2 -q:v 4 -f mpeg2video " + path;
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const std::vector<uint8_t> intact = read_file(path);
+  unlink(path.c_str());
+  rmdir(dir);
+  const Decoded ref = decode(intact);
+  const Decoded d = decode(cut_slice(intact, 1, 17));
+  ASSERT_EQ(ref.frames.size(), 24u);
+  ASSERT_EQ(d.frames.size(), 24u);
+  EXPECT_EQ(d.damaged, 1);
+  double worst = INFINITY;
+  for (size_t k = 0; k < d.frames.size(); k++)
+    worst = std::fmin(worst, psnr(d.frames[k], ref.frames[k]));
+  EXPECT_GE(worst, 30.0);
+}
+
+}  // namespace
