@@ -1,14 +1,30 @@
 // run_scorer: scores one recorded run of an application. Reads a per-period
 // run-record file ("odata-p<n>") and prints the run's mean benefit and its
 // instability, the mean absolute change of the benefit between records.
+//
+// Every line must be a record; a line that is not makes the score wrong, so
+// it is an error (no score line, status 1). Only the end of the file is
+// allowed to differ: a last line without its newline that is not a whole
+// record is what a writer cut short (a crash, a kill) leaves behind, and is
+// left out with a note; white space after the last record holds nothing.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cerrno>
 
 #include "metric_data.h"
 
-int main(int argc, char **argv) {
+// True when the `len` characters of `text` are all white space.
+static bool blank(const char *text, size_t len)
+{
+    for (size_t i = 0; i < len; i++)
+        if (strchr(" \t\r\v\f", text[i]) == nullptr || text[i] == '\0')
+            return false;
+    return true;
+}
+
+int main(int argc, char **argv)
+{
     MetricData metrics;
 
     if (argc != 2) {
@@ -22,15 +38,42 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    for (;;) {
+    char *text = nullptr;
+    size_t size = 0;
+    ssize_t len;
+    long line = 0, first_blank = 0;  // first_blank: a run of blank lines begins there
+    while ((len = getline(&text, &size, in)) > 0) {
+        line++;
+        bool whole = text[len - 1] == '\n';
+        if (whole)
+            text[--len] = '\0';
+        if (blank(text, (size_t)len)) {
+            if (first_blank == 0)
+                first_blank = line;
+            continue;
+        }
+        // The rest of the line after these four fields (the period) is not scored.
         int level;
         float cpu, benefit, mcpu;
-        int n = fscanf(in, "L:%d, CPU:%f, B:%f, MCPU:%f", &level, &cpu, &benefit, &mcpu);
-        if (n != 4) break;
-        metrics.add_sample(benefit);
-        // The rest of the line (the period field) is not scored.
-        if (fscanf(in, "%*[^\n]") == EOF) break;
-        fgetc(in);
+        bool record = sscanf(text, "L:%d, CPU:%f, B:%f, MCPU:%f", &level, &cpu, &benefit, &mcpu) == 4;
+        if (first_blank == 0 && record) {
+            metrics.add_sample(benefit);
+        } else if (first_blank == 0 && !whole) {
+            // Only the last line can lack its newline.
+            fprintf(stderr, "run_scorer: %s: line %ld: not a complete record (the end of a cut "
+                    "write?); not scored\n", argv[1], line);
+        } else {
+            // A line that is not a record, or blank lines with more after them.
+            long bad = first_blank != 0 ? first_blank : line;
+            fprintf(stderr, "run_scorer: %s: line %ld: expected a run record \"L:<level>, CPU:<cpu>, "
+                    "B:<benefit>, MCPU:<cpu>, P: <period>\", found \"%.80s\"\n", argv[1], bad,
+                    bad == line ? text : "");
+            return 1;
+        }
+    }
+    if (ferror(in)) {
+        fprintf(stderr, "run_scorer: cannot read %s: %s\n", argv[1], strerror(errno));
+        return 1;
     }
 
     if (metrics.count() == 0.0) {

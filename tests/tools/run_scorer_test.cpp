@@ -96,9 +96,16 @@ TEST_F(RunScorer, ScoresRecordFiles) {
          "B:6.67, I:6.66667\n"},
         {"per_tick", line(1, .5, 10, 33333, true) + line(2, .2, 6, 40000, true),
          "B:8.00, I:2.00000\n"},
-        // A line of another shape ends the reading there.
-        {"other_shape", line(1, .5, 10, 1) + "garbage\n" + line(1, .5, 2, 1), "B:10.00, I:0.00000\n"},
         {"no_final_newline", "L:1, CPU:0.50, B:3.00, MCPU:0.00, P: 1", "B:3.00, I:0.00000\n"},
+        // A writer cut short (a crash, a kill) leaves a part of its last
+        // line: the complete records before it are the run.
+        {"cut_last_line", line(1, .5, 10, 1) + line(2, .3, 4, 1) + "L:1, CPU:0.5",
+         "B:7.00, I:3.00000\n"},
+        {"cut_in_the_level", line(1, .5, 10, 1) + "L:", "B:10.00, I:0.00000\n"},
+        // White space after the last record holds nothing to score.
+        {"trailing_blank_lines", line(1, .5, 10, 1) + "\n  \n", "B:10.00, I:0.00000\n"},
+        {"crlf", "L:1, CPU:0.50, B:3.00, MCPU:0.00, P: 1\r\nL:1, CPU:0.50, B:5.00, MCPU:0.00, P: 1\r\n",
+         "B:4.00, I:1.00000\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,6 +113,47 @@ TEST_F(RunScorer, ScoresRecordFiles) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, c.expect);
     }
+}
+
+// A line that is not a record, anywhere before the end of the file, makes
+// the score wrong: no score line, a message naming the file and the line, and
+// a non-zero status.
+TEST_F(RunScorer, LineOffTheFormatBeforeTheEndIsAnError) {
+    const std::string good = line(1, .5, 10, 33333), low = line(3, .2, 1, 33333);
+    struct {
+        const char *name;
+        std::string text;
+        int line;
+        const char *found;
+    } cases[] = {
+        {"middle", good + good + "garbage\n" + low + good, 3, "garbage"},
+        {"first", "L:x, CPU:0.50, B:3.00\n" + good, 1, "L:x, CPU:0.50, B:3.00"},
+        {"blank_line", good + "\n" + good, 2, ""},
+        {"cut_record_mid_file", good + "L:1, CPU:0.50, B:1\n" + good, 2, "L:1, CPU:0.50, B:1"},
+        {"leading_blank", " " + good, 1, " L:1, CPU:0.50, B:10.00, MCPU:0.00, P: 33333"},
+        {"last_line_complete", good + "not a record\n", 2, "not a record"},
+        {"only_line", "not a record\n", 1, "not a record"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = write_file(c.name, c.text);
+        RunResult r = run({path});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "run_scorer: " + path + ": line " + std::to_string(c.line) +
+                             ": expected a run record \"L:<level>, CPU:<cpu>, B:<benefit>, "
+                             "MCPU:<cpu>, P: <period>\", found \"" + c.found + "\"\n");
+    }
+}
+
+// The part of a last line a cut writer left is not scored, and said so.
+TEST_F(RunScorer, CutLastLineIsNamed) {
+    std::string path = write_file("cut", line(1, .5, 10, 1) + line(1, .5, 6, 1) + "L:1, CPU:0.5");
+    RunResult r = run({path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "B:8.00, I:2.00000\n");
+    EXPECT_EQ(r.err, "run_scorer: " + path +
+                         ": line 3: not a complete record (the end of a cut write?); not scored\n");
 }
 
 TEST_F(RunScorer, WrongArgumentCountPrintsUsage) {
@@ -125,7 +173,7 @@ TEST_F(RunScorer, MissingFileIsAnError) {
 }
 
 TEST_F(RunScorer, FileWithoutRecordsIsAnError) {
-    for (const char *text : {"", "not a record\n"}) {
+    for (const char *text : {"", "\n", "L:1, CPU:0."}) {
         RunResult r = run({write_file("empty", text)});
         EXPECT_NE(r.status, 0);
         EXPECT_EQ(r.out, "") << "no NaN line";
