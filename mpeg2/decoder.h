@@ -239,9 +239,11 @@ struct DecoderState {
   int first_field_type;                     // its pict_type
   int closed_gop;                           // a closed group of pictures header, until the
                                             // group's first reference picture
-  int ref_frames_decoded;                   // reference frames begun since the open or rewind
+  int ref_frames_decoded;                   // reference frames decoded since the open or
+                                            // rewind (a dropped first field not counted)
   int intact_refs;                          // of the two latest reference frames, how many
-                                            // were decoded with none lost between (0 to 2)
+                                            // were decoded with none lost since (0 to 2); a
+                                            // B picture is shown only at 2
   int picture_dropped;                      // the last picture was passed over, nothing output
 
   // spatial scalability

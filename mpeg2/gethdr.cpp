@@ -38,11 +38,15 @@ int getheader(DecoderState *state) {
 // macroblock loop ended early (its damage is counted with it), or a slice of
 // a picture whose picture start code was lost. A slice that does not lie
 // below the slice before it starts another lost picture; each lost picture
-// is one damaged picture.
+// is one damaged picture. A lost picture may have been a reference frame, so
+// the B pictures after it are not shown until two reference frames are
+// decoded again.
 static void note_slice_outside_picture(unsigned int code, DecoderState *state) {
   const int row = (int)(code & 255);
-  if (row <= state->last_slice_row || state->last_slice_row == 0)
+  if (row <= state->last_slice_row || state->last_slice_row == 0) {
     state->damaged_pictures++;
+    state->intact_refs = 0;
+  }
   state->last_slice_row = row;
   if (!state->quiet)
     std::fprintf(stderr, "Unexpected startcode %08x (ignored)\n", code);

@@ -40,6 +40,10 @@ void note_damage(DecoderState *state) {
 
 void pass_over_picture(DecoderState *state) {
   state->picture_damaged = 1;
+  // Any picture but a B picture may be a reference frame that later
+  // pictures predict from.
+  if (state->pict_type != B_TYPE)
+    state->intact_refs = 0;
   skip_slices(state);
   note_damage(state);
 }

@@ -26,7 +26,9 @@ void note_damage(DecoderState *state);
 int skip_reserved_picture(DecoderState *state);
 
 // Passes over the slices of the picture whose header has just been read and
-// counts the picture as damaged; nothing is decoded or output.
+// counts the picture as damaged; nothing is decoded or output. Unless it is a
+// B picture, the B pictures after it are not shown until two reference
+// frames are decoded again.
 void pass_over_picture(DecoderState *state);
 // Decodes all slices and macroblocks of the current picture.
 void getMBs(int framenum, DecoderState *state);

@@ -143,9 +143,10 @@ struct LostCase {
 
 const LostCase kLostCases[] = {
     // One bit of the fifth picture's start code: its slices are met outside
-    // any picture; the other 11 frames come out.
+    // any picture. It was a P picture, so the four B pictures that predict
+    // from it are not shown; the other 7 frames come out, in display order.
     {"picture start code bit flipped",
-     [](std::vector<uint8_t> b) { return flip(b, 0x00, 4, 2, 0x02); }, 1, 11},
+     [](std::vector<uint8_t> b) { return flip(b, 0x00, 4, 2, 0x02); }, 1, 7},
     // A bit of the second sequence header's horizontal_size: the second
     // group (5 pictures) is another format and is passed over.
     {"second sequence header's size",

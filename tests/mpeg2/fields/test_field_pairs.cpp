@@ -1,10 +1,10 @@
 // Field pairs as a player sees them: every GetMPEGFrame call hands out exactly
 // one new frame (both fields of a pair are decoded in that call, the first
-// frame after an open or a rewind too); when a field picture is lost the
-// frames still leave in display order and a B picture without both of its
-// references is not shown; a first field left alone at the end is damage and
-// hands out nothing. The streams are the test-stream writer's field sequences,
-// whole, with one picture cut out, or cut short after a picture.
+// frame after an open or a rewind too); when a field picture or a whole
+// picture is lost the frames still leave in display order and a B picture
+// without both of its references is not shown; a first field left alone at
+// the end is damage and hands out nothing. The streams are the test-stream
+// writer's sequences, whole, with one picture cut out or lost, or cut short.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -101,57 +101,60 @@ std::vector<size_t> picture_starts(const Bytes &b, size_t *end) {
   return starts;
 }
 
-// A cut copy: picture `picture` (in coding order) left out, or with `cut_short`
-// everything from that picture on (the file then ends without an end code).
-Bytes cut(const Bytes &b, int picture, bool cut_short) {
+// How a case damages one picture of the stream.
+enum Edit {
+  WHOLE,           // nothing: the intact stream
+  LEFT_OUT,        // the picture is cut out
+  CUT_SHORT,       // the file ends before it (without an end code)
+  START_CODE_LOST, // its picture start code is lost (read as user data)
+  RESERVED_TYPE,   // its picture_coding_type is the reserved 0
+};
+
+Bytes edited(Bytes b, int picture, Edit edit) {
+  if (edit == WHOLE)
+    return b;
   size_t end;
   const std::vector<size_t> starts = picture_starts(b, &end);
   const size_t from = starts.at(picture);
-  if (cut_short)
-    return Bytes(b.begin(), b.begin() + (long)from);
   const size_t to = picture + 1 < (int)starts.size() ? starts[picture + 1] : end;
-  Bytes out(b.begin(), b.begin() + (long)from);
-  out.insert(out.end(), b.begin() + (long)to, b.end());
-  return out;
+  switch (edit) {
+    case LEFT_OUT:
+      b.erase(b.begin() + (long)from, b.begin() + (long)to);
+      break;
+    case CUT_SHORT:
+      b.resize(from);
+      break;
+    case START_CODE_LOST:
+      b[from + 3] = 0xB2;
+      break;
+    default:
+      b[from + 5] &= 0xC7;  // the type follows the 10-bit temporal_reference
+      break;
+  }
+  return b;
 }
 
-// The writer's field sequences, in coding order (display number in brackets):
-//   0 I top, 1 P bottom [0]; 2 P bottom, 3 P top [3]; 4 B top, 5 B bottom [1];
-//   6 B bottom, 7 B top [2]; 8 I top, 9 I bottom [5]; 10 B top, 11 B bottom [4];
-//   12 P top, 13 P bottom [6].
-struct FieldCase {
+struct DamageCase {
   const char *name;
-  int picture;     // -1 the whole stream
-  bool cut_short;  // cut the stream before the picture instead of leaving it out
+  int picture;  // in coding order
+  Edit edit;
   // Display numbers of the frames handed out, in order; -1 for a frame
   // predicted from a lost picture, whose content is not compared.
   std::vector<int> frames;
   int damaged;
 };
 
-const FieldCase kCases[] = {
-    {"whole stream", -1, false, {0, 1, 2, 3, 4, 5, 6}, 0},
-    {"first field of the P frame lost", 2, false, {0, 5, 6}, 1},
-    {"second field of the P frame lost", 3, false, {0, 5, 6}, 1},
-    {"first field of a B frame lost", 4, false, {0, 2, 3, 4, 5, 6}, 1},
-    {"first field of the second I frame lost", 8, false, {0, 1, 2, 3, -1}, 1},
-    {"the stream's first field lost", 0, false, {-1, -1, 5, 6}, 1},
-    {"ends after the first field", 1, true, {}, 1},
-    {"ends after a B frame's first field", 11, true, {0, 1, 2, 3, 5}, 1},
-    {"ends after a P frame's first field", 13, true, {0, 1, 2, 3, 4, 5}, 1},
-};
-
-class FieldPairs : public testing::TestWithParam<std::string> {};
-
-TEST_P(FieldPairs, OneNewFrameInDisplayOrderPerCall) {
-  const streamgen::Stream s = streamgen::write_sequence(streamgen::named_sequence(GetParam()));
+// Plays the damaged copies of a writer's sequence: one new frame per call,
+// the frames in display order, the damage count, and the same again after a
+// rewind.
+void expect_cases(const std::string &sequence, const std::vector<DamageCase> &cases) {
+  const streamgen::Stream s = streamgen::write_sequence(streamgen::named_sequence(sequence));
   const Bytes whole(s.bytes.begin(), s.bytes.end());
   const std::vector<Pass> intact = play(whole);
   ASSERT_EQ(intact.size(), 2u);
   ASSERT_EQ(intact[0].frames.size(), s.frames.size());
-  for (const FieldCase &c : kCases) {
-    const Bytes bytes = c.picture < 0 ? whole : cut(whole, c.picture, c.cut_short);
-    const std::vector<Pass> passes = play(bytes);
+  for (const DamageCase &c : cases) {
+    const std::vector<Pass> passes = play(edited(whole, c.picture, c.edit));
     if (passes.size() != 2) {
       ADD_FAILURE() << c.name << ": the open or the rewind failed";
       continue;
@@ -178,7 +181,43 @@ TEST_P(FieldPairs, OneNewFrameInDisplayOrderPerCall) {
   }
 }
 
+// The writer's field sequences, in coding order (display number in brackets):
+//   0 I top, 1 P bottom [0]; 2 P bottom, 3 P top [3]; 4 B top, 5 B bottom [1];
+//   6 B bottom, 7 B top [2]; 8 I top, 9 I bottom [5]; 10 B top, 11 B bottom [4];
+//   12 P top, 13 P bottom [6].
+class FieldPairs : public testing::TestWithParam<std::string> {};
+
+TEST_P(FieldPairs, OneNewFrameInDisplayOrderPerCall) {
+  expect_cases(GetParam(),
+               {
+                   {"whole stream", 0, WHOLE, {0, 1, 2, 3, 4, 5, 6}, 0},
+                   {"first field of the P frame lost", 2, LEFT_OUT, {0, 5, 6}, 1},
+                   {"second field of the P frame lost", 3, LEFT_OUT, {0, 5, 6}, 1},
+                   {"first field of a B frame lost", 4, LEFT_OUT, {0, 2, 3, 4, 5, 6}, 1},
+                   {"first field of the second I frame lost", 8, LEFT_OUT, {0, 1, 2, 3, -1}, 1},
+                   {"the stream's first field lost", 0, LEFT_OUT, {-1, -1, 5, 6}, 1},
+                   {"ends after the first field", 1, CUT_SHORT, {}, 1},
+                   {"ends after a B frame's first field", 11, CUT_SHORT, {0, 1, 2, 3, 5}, 1},
+                   {"ends after a P frame's first field", 13, CUT_SHORT, {0, 1, 2, 3, 4, 5}, 1},
+               });
+}
+
 INSTANTIATE_TEST_SUITE_P(Sequences, FieldPairs,
                          testing::Values("fields420", "fields422", "fields444"));
+
+// A picture lost as a whole may have been a reference frame, so the B
+// pictures after it are not shown until two reference frames are decoded
+// again: a lost P picture's B pictures would otherwise leave before the I
+// picture that precedes them in display order. The writer's frame sequence
+// in coding order: 0 I [0], 1 P [3], 2 B [1], 3 B [2], 4 P [5], 5 B [4].
+TEST(LostPictures, FramesStayInDisplayOrder) {
+  expect_cases("frames420",
+               {
+                   {"whole stream", 0, WHOLE, {0, 1, 2, 3, 4, 5}, 0},
+                   {"a P picture's start code lost", 1, START_CODE_LOST, {0, -1}, 1},
+                   {"a P picture of a reserved type", 1, RESERVED_TYPE, {0, -1}, 1},
+                   {"a B picture's start code lost", 2, START_CODE_LOST, {0, 3, 5}, 1},
+               });
+}
 
 }  // namespace
