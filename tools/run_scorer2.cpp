@@ -23,6 +23,48 @@ static bool blank(const char *text, size_t len)
     return true;
 }
 
+// Adds the benefit of every record of `in` to `metrics`; false, after a
+// message naming the file and the line, at a line that is not a record.
+static bool read_records(FILE *in, const char *name, MetricData *metrics)
+{
+    char *text = nullptr;
+    size_t size = 0;
+    ssize_t len;
+    long line = 0, first_blank = 0;  // first_blank: a run of blank lines begins there
+    bool ok = true;
+    while (ok && (len = getline(&text, &size, in)) > 0) {
+        line++;
+        bool whole = text[len - 1] == '\n';
+        if (whole)
+            text[--len] = '\0';
+        if (blank(text, (size_t)len)) {
+            if (first_blank == 0)
+                first_blank = line;
+            continue;
+        }
+        // The rest of the line after these four fields (the period) is not scored.
+        int level;
+        float cpu, benefit, mcpu;
+        bool record = sscanf(text, "L:%d, CPU:%f, B:%f, MCPU:%f", &level, &cpu, &benefit, &mcpu) == 4;
+        if (first_blank == 0 && record) {
+            metrics->add_sample(benefit);
+        } else if (first_blank == 0 && !whole) {
+            // Only the last line can lack its newline.
+            fprintf(stderr, "run_scorer: %s: line %ld: not a complete record (the end of a cut "
+                    "write?); not scored\n", name, line);
+        } else {
+            // A line that is not a record, or blank lines with more after them.
+            long bad = first_blank != 0 ? first_blank : line;
+            fprintf(stderr, "run_scorer: %s: line %ld: expected a run record \"L:<level>, CPU:<cpu>, "
+                    "B:<benefit>, MCPU:<cpu>, P: <period>\", found \"%.80s\"\n", name, bad,
+                    bad == line ? text : "");
+            ok = false;
+        }
+    }
+    free(text);
+    return ok;
+}
+
 int main(int argc, char **argv)
 {
     MetricData metrics;
@@ -38,39 +80,8 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    char *text = nullptr;
-    size_t size = 0;
-    ssize_t len;
-    long line = 0, first_blank = 0;  // first_blank: a run of blank lines begins there
-    while ((len = getline(&text, &size, in)) > 0) {
-        line++;
-        bool whole = text[len - 1] == '\n';
-        if (whole)
-            text[--len] = '\0';
-        if (blank(text, (size_t)len)) {
-            if (first_blank == 0)
-                first_blank = line;
-            continue;
-        }
-        // The rest of the line after these four fields (the period) is not scored.
-        int level;
-        float cpu, benefit, mcpu;
-        bool record = sscanf(text, "L:%d, CPU:%f, B:%f, MCPU:%f", &level, &cpu, &benefit, &mcpu) == 4;
-        if (first_blank == 0 && record) {
-            metrics.add_sample(benefit);
-        } else if (first_blank == 0 && !whole) {
-            // Only the last line can lack its newline.
-            fprintf(stderr, "run_scorer: %s: line %ld: not a complete record (the end of a cut "
-                    "write?); not scored\n", argv[1], line);
-        } else {
-            // A line that is not a record, or blank lines with more after them.
-            long bad = first_blank != 0 ? first_blank : line;
-            fprintf(stderr, "run_scorer: %s: line %ld: expected a run record \"L:<level>, CPU:<cpu>, "
-                    "B:<benefit>, MCPU:<cpu>, P: <period>\", found \"%.80s\"\n", argv[1], bad,
-                    bad == line ? text : "");
-            return 1;
-        }
-    }
+    if (!read_records(in, argv[1], &metrics))
+        return 1;
     if (ferror(in)) {
         fprintf(stderr, "run_scorer: cannot read %s: %s\n", argv[1], strerror(errno));
         return 1;
