@@ -7,6 +7,7 @@
 
 #include "decoder.h"
 #include "getbits.h"
+#include "getvlc.h"
 
 // Reads 64 8-bit values in zig-zag order into a natural-order matrix, and
 // into a second one when given.
@@ -22,6 +23,8 @@ static void read_matrix(int *m, int *copy, DecoderState *state) {
 int quantiser_scale_for_code(int code, DecoderState *state) {
   LayerInput *ld = state->layer;
   code &= 31;
+  if (code == 0)
+    stream_error("Invalid quantiser_scale_code 0\n", state);
   if (!ld->mpeg2)
     return code;
   return ld->q_scale_type ? _mpeg2_non_linear_mquant_table[code] : code * 2;

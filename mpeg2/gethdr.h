@@ -39,6 +39,7 @@ void picture_temporal_scalable_extension(DecoderState *state);
 // Maps a 5-bit quantiser_scale_code (slice or macroblock level) to the
 // quantiser scale of the current layer: the code itself for MPEG-1, twice the
 // code for MPEG-2 with q_scale_type 0, the non-linear table for q_scale_type 1.
+// Code 0 is forbidden: reported as a bitstream error (fault set).
 int quantiser_scale_for_code(int code, DecoderState *state);
 
 #endif

@@ -550,8 +550,13 @@ void getMBs(int framenum, DecoderState *state) {
         increment = 0;
         continue;
       }
-      if (macroblock_type & MB_QUANT)
+      if (macroblock_type & MB_QUANT) {
         ld->quantiser_scale = quantiser_scale_for_code(getbits(5, state), state);
+        if (state->fault) {
+          increment = 0;
+          continue;
+        }
+      }
 
       const int intra = macroblock_type & MB_INTRA;
       if ((macroblock_type & MB_FORWARD) || (intra && state->concealment_motion_vectors)) {

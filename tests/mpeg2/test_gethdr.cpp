@@ -442,7 +442,8 @@ TEST(Headers, ExtBitInfoConsumesFlagsAndBytes) {
   EXPECT_EQ(getbits(3, s.state), 7);
 }
 
-// quantiser_scale_code mapping of the slice header, and what the header reads.
+// quantiser_scale_code mapping of the slice header, and what the header reads;
+// code 0 (forbidden) is a bitstream error, and the rest of the header is read.
 TEST(Headers, SliceHeader) {
   struct {
     int mpeg2, q_scale_type, scalable_mode, vertical_size;
@@ -481,7 +482,12 @@ TEST(Headers, SliceHeader) {
     s.ld()->scalable_mode = c.scalable_mode;
     s.ld()->intra_slice = 1;
     s.state->vertical_size = c.vertical_size;
+    testing::internal::CaptureStderr();
     EXPECT_EQ(getslicehdr(s.state), ext);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              c.code == 0 ? "Invalid quantiser_scale_code 0\n" : "");
+    EXPECT_EQ(s.state->fault, c.code == 0 ? 1 : 0) << c.code;
+    EXPECT_EQ(s.state->picture_damaged, c.code == 0 ? 1 : 0) << c.code;
     EXPECT_EQ(s.ld()->quantiser_scale, c.want_scale) << c.code;
     EXPECT_EQ(s.ld()->intra_slice, c.extra);
     EXPECT_EQ(s.ld()->bits_consumed, bits);

@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -67,6 +69,11 @@ struct StreamWriter {
   bool mpeg2 = true;
   int width = 32, height = 32;
   bool progressive = true;
+  // The forbidden quantiser_scale_code 0 in the slice header of this row of
+  // the next I picture, or in the quantiser code of the row's first
+  // macroblock when zero_quant_in_macroblock is set; -1: nowhere.
+  int zero_quant_row = -1;
+  bool zero_quant_in_macroblock = false;
 
   void sequence(int w_, int h_, bool mpeg2_, bool progressive_, int chroma_format = 1) {
     width = w_;
@@ -128,11 +135,14 @@ struct StreamWriter {
     if (structure != 3)
       rows /= 2;
     for (int row = 0; row < rows; row++) {
-      w.code(0x101 + row).put(1, 5).put(0, 1);
+      const bool zero_quant = row == zero_quant_row && type == 1;
+      w.code(0x101 + row).put(zero_quant && !zero_quant_in_macroblock ? 0 : 1, 5).put(0, 1);
       int pred = 0;
       for (int mb = 0; mb < mb_width; mb++) {
         w.put(1, 1);  // address increment 1
-        if (type == 1 || type == 4)
+        if (zero_quant && zero_quant_in_macroblock && mb == 0)
+          w.put(1, 2).put(0, 5);  // intra with quantiser_scale_code
+        else if (type == 1 || type == 4)
           w.put(1, 1);
         else
           w.put(3, 5);  // intra in P and B pictures
@@ -561,6 +571,21 @@ const DamageCase kDamageCases[] = {
        s.picture(2, 50);
        s.sequence(16, 16, true, true);
      }, 1, {1, 2, 0}, "changes the picture format", {40, 50}},
+    {"quantiser_scale_code 0 in a slice", [](StreamWriter &s) {
+       s.sequence(32, 32, true, true);
+       s.picture(1, 40);
+       s.zero_quant_row = 0;
+       s.picture(1, 50);
+       s.zero_quant_row = -1;
+       s.picture(1, 60);
+     }, 1, {1, 2, 3, 0}, "Invalid quantiser_scale_code 0\n"},
+    {"quantiser_scale_code 0 in an MPEG-1 macroblock", [](StreamWriter &s) {
+       s.sequence(32, 32, false, true);
+       s.picture(1, 40);
+       s.zero_quant_row = 1;
+       s.zero_quant_in_macroblock = true;
+       s.picture(1, 50);
+     }, 1, {1, 2, 0}, "Invalid quantiser_scale_code 0\n"},
 };
 
 TEST(Lifecycle, DamagedPicturesAreCounted) {
@@ -580,6 +605,27 @@ TEST(Lifecycle, DamagedPicturesAreCounted) {
     }
     for (size_t k = 0; k < p.formats.size(); k++)
       EXPECT_EQ(p.formats[k], p.formats[0]) << c.name << ": frame " << k;
+  }
+}
+
+// A forbidden quantiser_scale_code loses its own slice only: decoding
+// resumes at the next slice, whose row has the picture's level.
+TEST(Lifecycle, ZeroQuantiserScaleLosesOnlyItsSlice) {
+  struct {
+    const char *name;
+    int good_row;
+  } cases[] = {{"quantiser_scale_code 0 in a slice", 1},
+               {"quantiser_scale_code 0 in an MPEG-1 macroblock", 0}};
+  for (const auto &c : cases) {
+    const DamageCase *d = std::find_if(std::begin(kDamageCases), std::end(kDamageCases),
+                                       [&](const DamageCase &k) { return !strcmp(k.name, c.name); });
+    ASSERT_NE(d, std::end(kDamageCases)) << c.name;
+    StreamWriter s;
+    d->build(s);
+    const Played p = play(s.end());
+    ASSERT_GE(p.luma.size(), 2u) << c.name;
+    for (int i = 32 * 16 * c.good_row; i < 32 * 16 * (c.good_row + 1); i++)
+      ASSERT_EQ(p.luma[1][i], 50) << c.name << ", sample " << i;
   }
 }
 
