@@ -28,11 +28,14 @@ constexpr unsigned int SYSTEM_START_CODE_MAX = 0x1FF;
 constexpr int SEQUENCE_EXTENSION_ID = 1;
 constexpr int SEQUENCE_DISPLAY_EXTENSION_ID = 2;
 constexpr int QUANT_MATRIX_EXTENSION_ID = 3;
+constexpr int COPYRIGHT_EXTENSION_ID = 4;
 constexpr int SEQUENCE_SCALABLE_EXTENSION_ID = 5;
 constexpr int PICTURE_DISPLAY_EXTENSION_ID = 7;
 constexpr int PICTURE_CODING_EXTENSION_ID = 8;
 constexpr int PICTURE_SPATIAL_SCALABLE_EXTENSION_ID = 9;
 constexpr int PICTURE_TEMPORAL_SCALABLE_EXTENSION_ID = 10;
+constexpr int CAMERA_PARAMETERS_EXTENSION_ID = 11;
+constexpr int ITU_T_EXTENSION_ID = 12;
 
 // picture_coding_type (pict_type).
 constexpr int I_TYPE = 1;

@@ -232,6 +232,12 @@ int ext_user_data(DecoderState *state) {
         case PICTURE_TEMPORAL_SCALABLE_EXTENSION_ID:
           picture_temporal_scalable_extension(state);
           break;
+        case COPYRIGHT_EXTENSION_ID:
+        case CAMERA_PARAMETERS_EXTENSION_ID:
+        case ITU_T_EXTENSION_ID:
+          // Defined, but nothing here uses them: passed over by the next
+          // start-code search.
+          break;
         default:
           std::fprintf(stderr, "reserved extension start code ID %d\n", id);
           break;

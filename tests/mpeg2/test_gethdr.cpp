@@ -409,12 +409,16 @@ std::vector<uint8_t> ext(int id, std::vector<uint8_t> tail = {0x12, 0x34}) {
 
 std::vector<MessageCase> message_cases() {
   std::vector<MessageCase> v;
-  for (int id : {0, 4, 6, 11, 12, 13, 14, 15})
+  for (int id : {0, 6, 13, 14, 15})
     v.push_back({"", ext(id), "reserved extension start code ID " + std::to_string(id) + "\n"});
-  static const char *names[] = {"reserved0", "reserved4", "reserved6", "reserved11",
-                                "reserved12", "reserved13", "reserved14", "reserved15"};
+  static const char *names[] = {"reserved0", "reserved6", "reserved13", "reserved14",
+                                "reserved15"};
   for (size_t i = 0; i < v.size(); i++)
     v[i].name = names[i];
+  // defined extensions that nothing uses pass silently
+  v.push_back({"copyright", ext(4, {0x80, 0x00, 0x10, 0x00, 0x00, 0x20}), ""});
+  v.push_back({"camera_parameters", ext(11), ""});
+  v.push_back({"itu_t", ext(12), ""});
   v.push_back({"temporal_picture", ext(10), "temporal scalability not supported\n"});
   // scalable_mode 3 (temporal), twice: a message each time
   std::vector<uint8_t> temporal = {0x00, 0x00, 0x01, 0xB5, 0x5C, 0x00, 0xFF};
