@@ -376,10 +376,16 @@ boole optimize(int op, double idle);          // OPTIMAL (optimize.cpp)
 boole optimize_one_move(int op, double idle); // CONSTRAINED OPTIMAL (optimize_one_move.cpp)
 double myrandom(double dmin, double dmax);
 
-// Level codes of the OPTIMAL search (optimize.cpp): decimal digit i is the
-// level of application i. mypow[i] = 10^i for i < 10, mypow[10] = 0.
-extern const uint32_t mypow[MAX_APPS + 1];
-uint32_t myincr(uint32_t j);
+// The search of OPTIMAL for op (optimize.cpp): prints every combination it
+// accepts, each with a larger benefit than the last, and leaves the last one's
+// levels in level_of_best (untouched when it accepts none).
+void optimize_search(int op, double idle, uint32_t level_of_best[MAX_APPS]);
+
+// Level codes, the order of OPTIMAL's combinations (optimize.cpp): decimal
+// digit i is the level of application i. mypow[i] = 10^i; the codes of n
+// applications end at mypow[n]. myincr gives the code after j.
+extern const uint64_t mypow[MAX_APPS + 1];
+uint64_t myincr(uint64_t j);
 
 // ---------------------------------------------------------------------------
 // Process utilities (util.cpp)

@@ -1,5 +1,7 @@
 // OPTIMAL (optimize, the level-code odometer myincr) and CONSTRAINED
 // OPTIMAL (optimize_one_move), in the layout this file is compiled for.
+#include <algorithm>
+#include <random>
 #include <regex>
 #include <vector>
 
@@ -54,7 +56,7 @@ TEST_F(LAYOUT(Optimize), OdometerVisitsEveryCombinationFirstApplicationFastest)
         codes.push_back(j);
     EXPECT_EQ(codes, (std::vector<uint32_t>{0, 1, 10, 11, 20, 21, 100, 101, 110, 111, 120, 121}));
     EXPECT_EQ(j, 1000u);
-    EXPECT_EQ(mypow[10], 0u);
+    EXPECT_EQ(mypow[10], 10000000000u);
 }
 
 TEST_F(LAYOUT(Optimize), InitialWithNobodyGoingTakesTheFirstCode)
@@ -180,22 +182,215 @@ TEST_F(LAYOUT(Optimize), OptionTwoLimitsStepsToOneLevelExceptInitially)
     EXPECT_EQ(level(0), 2);
 }
 
-TEST_F(LAYOUT(Optimize), TenApplicationsEnumerateNothing)
+// Ten applications of 0.2 CPU that show nothing at their second level: the
+// processor holds five at the top, and the five of largest benefit get it.
+TEST_F(LAYOUT(Optimize), TenApplicationsShareTheProcessorByBenefit)
 {
     bdata->num_apps = 10;
     for (int i = 0; i < 10; i++) {
-        set_app(i, 10, 0.1, {1.0, 0.5}, {1.0, 0.5});
+        set_app(i, (uint32_t)(i + 1), 0.2, {1.0, 0.0}, {1.0, 0.0});
         rdata->application[i].going = 1;
         qdata->application[i].current_level = 0;
     }
+    run(OP_INITIAL, 0.0, TRUE);
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(level(i), i < 5 ? 1 : 0) << "application " << i;
+
+    // From all ten at the top, a lowering step frees CPU at the least cost:
+    // the application of least benefit goes down alone.
+    set_levels({0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     update_qdata();
-    EXPECT_EQ(run(OP_LOWER, 0.0, TRUE), "Optimizing...\n");
+    run(OP_LOWER, 0.0, TRUE);
     for (int i = 0; i < 10; i++)
-        EXPECT_EQ(level(i), 1);
-    EXPECT_EQ(run(OP_RAISE, 1.0, FALSE), "Optimizing...\n");
-    EXPECT_EQ(run(OP_INITIAL, 0.0, TRUE), "Optimizing...\n");
+        EXPECT_EQ(level(i), i < 1 ? 1 : 0) << "application " << i;
+
+    // With every one at the bottom and 0.4 idle, the two of largest benefit
+    // come up.
+    set_levels({1, 1, 1, 1, 1, 1, 1, 1, 1, 1});
+    update_qdata();
+    run(OP_RAISE, 0.4, TRUE);
     for (int i = 0; i < 10; i++)
-        EXPECT_EQ(level(i), 0);
+        EXPECT_EQ(level(i), i < 8 ? 1 : 0) << "application " << i;
+}
+
+// The exhaustive search the optimiser must agree with: every level code in
+// order, each combination summed in full, rejected at the first application
+// whose running CPU sum is over the bound.
+void reference_search(int op, double idle, uint32_t level_of_best[MAX_APPS])
+{
+    int n = qos_app_count(bdata);
+    double max_benefit = -1.0;
+    int32_t level[MAX_APPS];
+    for (uint64_t j = 0; j < mypow[n]; j = myincr(j)) {
+        double benefit = 0.0, cpu = 0.0;
+        bool rejected = false;
+        for (int k = 0; k < n && !rejected; k++) {
+            const application_benefit_t *app = &bdata->application[k];
+            int32_t current = qdata->application[k].current_level;
+            level[k] = (int32_t)((j / mypow[k]) % 10u);
+            if ((op == OP_LOWER || op == OP_RAISE) && current == LEVEL_GONE) {
+                level[k] = LEVEL_GONE;
+                continue;
+            }
+            if (rdata->application[k].going == 0) {
+                level[k] = 0;
+                continue;
+            }
+            benefit += (double)app->benefit * app->relative_benefit[level[k]];
+            cpu += app->cpu_usage * app->relative_cpu_usage[level[k]];
+            double total = qdata->cpu_usage;
+            if (op == OP_INITIAL)
+                rejected = cpu > 1.0;
+            else if (op == OP_LOWER)
+                rejected = cpu > total - 0.02;
+            else
+                rejected = cpu > total + idle || cpu > 1.0;
+            if (!rejected && op != OP_INITIAL && bdata->option == 2) {
+                int32_t diff = level[k] - current;
+                rejected = diff > 1 || diff < -1;
+            }
+        }
+        if (rejected || (op == OP_RAISE && cpu < qdata->cpu_usage + 0.02))
+            continue;
+        if (benefit > max_benefit) {
+            for (int k = 0; k < n; k++) {
+                level_of_best[k] = (uint32_t)level[k];
+                printf("%d", level[k]);
+            }
+            max_benefit = benefit;
+            printf(" -- CPU: %2.2f, Benefit: %2.2f\n", cpu, max_benefit);
+        }
+    }
+}
+
+struct SearchOutcome {
+    std::string trace;
+    std::vector<uint32_t> levels;
+};
+
+SearchOutcome run_search(void (*search)(int, double, uint32_t *), int op, double idle)
+{
+    SearchOutcome r;
+    r.levels.assign(MAX_APPS, NOT_CHOSEN);
+    StdoutCapture cap;
+    search(op, idle, r.levels.data());
+    r.trace = cap.stop();
+    return r;
+}
+
+// Random tables drawn from a few values, so that equal benefits, equal CPU
+// sums and combinations right at the CPU bound are common (in some rounds
+// any values instead, which sum to no common decimal); every op and
+// option, some applications gone or not going, up to ten applications with
+// few enough combinations for the exhaustive search. The search must accept
+// the same combinations in the same order (the whole trace) and end on the
+// same levels; CONSTRAINED OPTIMAL's initial step must set those levels.
+TEST_F(LAYOUT(Optimize), SearchAgreesWithTheExhaustiveSearch)
+{
+    std::mt19937 rng(17);
+    auto pick = [&](std::initializer_list<double> values) {
+        std::vector<double> v(values);
+        return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)];
+    };
+    auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
+    const double rel[] = {0.0, 0.08, 0.25, 0.42, 0.5, 0.67, 0.75, 0.9, 1.0};
+    int accepted = 0;
+    for (int round = 0; round < 6000; round++) {
+        // The second half: raises from right under a combination's CPU,
+        // where the search's CPU rounding matters most.
+        bool at_floor = round >= 3000;
+        bool any_values = at_floor || chance(0.3);
+        int n = std::uniform_int_distribution<int>(1, MAX_APPS)(rng);
+        bdata->num_apps = n;
+        bdata->option = (int)pick({1, 2, 3});
+        std::vector<uint32_t> levels(n);
+        for (auto &l : levels)
+            l = std::uniform_int_distribution<uint32_t>(1, MAX_APP_LEVELS)(rng);
+        for (uint64_t count = 0;;) {
+            count = 1;
+            for (uint32_t l : levels)
+                count *= l;
+            if (count <= 6000)
+                break;
+            auto &most = *std::max_element(levels.begin(), levels.end());
+            most--;
+        }
+        for (int i = 0; i < n; i++) {
+            application_benefit_t *a = &bdata->application[i];
+            a->benefit = (uint32_t)pick({0, 1, 2, 3, 5, 10});
+            a->cpu_usage = pick({0.1, 0.2, 0.25, 0.3, 0.5, 0.51});
+            a->num_levels = levels[i];
+            for (uint32_t l = 0; l < levels[i]; l++) {
+                a->relative_cpu_usage[l] = rel[std::uniform_int_distribution<int>(0, 8)(rng)];
+                a->relative_benefit[l] = rel[std::uniform_int_distribution<int>(0, 8)(rng)];
+                if (any_values) {
+                    a->relative_cpu_usage[l] = std::uniform_real_distribution<double>(0, 1)(rng);
+                    a->relative_benefit[l] = chance(0.5)
+                        ? a->relative_cpu_usage[l] * pick({1.0, 0.9, 1.1})
+                        : std::uniform_real_distribution<double>(0, 1)(rng);
+                }
+            }
+            if (chance(0.7)) {  // the usual shape: both fall with the level
+                // (sorted in copies: the packed rows are not aligned for it)
+                std::vector<double> cpu, benefit;
+                for (uint32_t l = 0; l < levels[i]; l++) {
+                    cpu.push_back(+a->relative_cpu_usage[l]);
+                    benefit.push_back(+a->relative_benefit[l]);
+                }
+                std::sort(cpu.begin(), cpu.end(), std::greater<double>());
+                std::sort(benefit.begin(), benefit.end(), std::greater<double>());
+                for (uint32_t l = 0; l < levels[i]; l++) {
+                    a->relative_cpu_usage[l] = cpu[l];
+                    a->relative_benefit[l] = benefit[l];
+                }
+            }
+            rdata->application[i].going = chance(0.9) ? 1 : 0;
+            qdata->application[i].current_level =
+                chance(0.1) ? LEVEL_GONE
+                            : std::uniform_int_distribution<int>(0, (int)levels[i] - 1)(rng);
+        }
+        update_qdata();
+        if (chance(0.2))
+            qdata->cpu_usage = pick({0.0, 0.3, 0.5, 0.75, 1.0, 1.2});
+        int op = at_floor ? OP_RAISE : (int)pick({OP_INITIAL, OP_LOWER, OP_RAISE});
+        double idle = chance(0.5) ? pick({0.0, 0.1, 0.25, 0.5, 1.0})
+                                  : std::uniform_real_distribution<double>(0, 1)(rng);
+        if (at_floor || chance(0.3)) {
+            // Bounds right at the CPU of some combination: lowering to it,
+            // or raising to it from below (floor) or from 0.02 under it (top).
+            double sum = 0.0;
+            for (int i = 0; i < n; i++) {
+                const application_benefit_t *a = &bdata->application[i];
+                if (rdata->application[i].going)
+                    sum += a->cpu_usage * a->relative_cpu_usage[rng() % levels[i]];
+            }
+            if (op == OP_LOWER)
+                qdata->cpu_usage = sum + 0.02;
+            else if (op == OP_RAISE && (at_floor || chance(0.5)))
+                qdata->cpu_usage = sum - 0.02;
+            else if (op == OP_RAISE)
+                idle = sum - qdata->cpu_usage;
+        }
+
+        SearchOutcome want = run_search(reference_search, op, idle);
+        SearchOutcome got = run_search(optimize_search, op, idle);
+        ASSERT_EQ(got.trace, want.trace) << "round " << round << ", op " << op;
+        ASSERT_EQ(got.levels, want.levels) << "round " << round << ", op " << op;
+        if (want.levels[0] != NOT_CHOSEN)
+            accepted++;
+
+        if (op == OP_INITIAL && round % 10 == 0) {
+            StdoutCapture cap;
+            optimize_one_move(OP_INITIAL, 0.0);
+            cap.stop();
+            for (int i = 0; i < n; i++)
+                EXPECT_EQ(level(i), (int)(want.levels[i] == NOT_CHOSEN ? 0 : want.levels[i]))
+                    << "round " << round << ", application " << i;
+        }
+    }
+    // The cases reach both outcomes.
+    EXPECT_GT(accepted, 2000);
+    EXPECT_GT(6000 - accepted, 300);
 }
 
 TEST_F(LAYOUT(Optimize), UnknownOpOnlyReportsTime)
