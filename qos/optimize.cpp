@@ -30,6 +30,8 @@
 #define GRID_STEPS 16384
 #define ROUNDED_STEPS 2048
 
+uint64_t optimize_bounds_from = 20000;
+
 const uint64_t mypow[MAX_APPS + 1] = {
     1ull,         10ull,         100ull,         1000ull,
     10000ull,     100000ull,     1000000ull,     10000000ull,
@@ -161,12 +163,16 @@ static double cpu_steps(double cpu)
 }
 
 // The bound tables. Leaves s.bounded false when a benefit or CPU is not a
-// finite number (the search then tries every combination).
+// finite number, or there are fewer than optimize_bounds_from combinations
+// (the search then tries every combination).
 static void set_bounds(void)
 {
     int n = s.n;
     double cheapest = 0.0, largest = 0.0;
-    s.bounded = true;
+    uint64_t combinations = 1;
+    for (int k = 0; k < n; k++)
+        combinations *= (uint64_t)s.app[k].num_choices;
+    s.bounded = combinations >= optimize_bounds_from;
     s.any_adds = false;
     for (int k = 0; k < n; k++) {
         const search_app_t *a = &s.app[k];

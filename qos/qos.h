@@ -380,6 +380,9 @@ double myrandom(double dmin, double dmax);
 // accepts, each with a larger benefit than the last, and leaves the last one's
 // levels in level_of_best (untouched when it accepts none).
 void optimize_search(int op, double idle, uint32_t level_of_best[MAX_APPS]);
+// Below this many combinations the search tries every one: building its
+// bounds would take longer (20000; the tests lower it to try the bounds).
+extern uint64_t optimize_bounds_from;
 
 // Level codes, the order of OPTIMAL's combinations (optimize.cpp): decimal
 // digit i is the level of application i. mypow[i] = 10^i; the codes of n

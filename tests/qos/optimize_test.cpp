@@ -285,6 +285,7 @@ SearchOutcome run_search(void (*search)(int, double, uint32_t *), int op, double
 // few enough combinations for the exhaustive search. The search must accept
 // the same combinations in the same order (the whole trace) and end on the
 // same levels; CONSTRAINED OPTIMAL's initial step must set those levels.
+// Most rounds use the bounds whatever the number of combinations.
 TEST_F(LAYOUT(Optimize), SearchAgreesWithTheExhaustiveSearch)
 {
     std::mt19937 rng(17);
@@ -295,6 +296,7 @@ TEST_F(LAYOUT(Optimize), SearchAgreesWithTheExhaustiveSearch)
     auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
     const double rel[] = {0.0, 0.08, 0.25, 0.42, 0.5, 0.67, 0.75, 0.9, 1.0};
     int accepted = 0;
+    const uint64_t saved_bounds_from = optimize_bounds_from;
     for (int round = 0; round < 6000; round++) {
         // The second half: raises from right under a combination's CPU,
         // where the search's CPU rounding matters most.
@@ -373,7 +375,9 @@ TEST_F(LAYOUT(Optimize), SearchAgreesWithTheExhaustiveSearch)
         }
 
         SearchOutcome want = run_search(reference_search, op, idle);
+        optimize_bounds_from = round % 4 == 0 ? saved_bounds_from : 0;
         SearchOutcome got = run_search(optimize_search, op, idle);
+        optimize_bounds_from = saved_bounds_from;
         ASSERT_EQ(got.trace, want.trace) << "round " << round << ", op " << op;
         ASSERT_EQ(got.levels, want.levels) << "round " << round << ", op " << op;
         if (want.levels[0] != NOT_CHOSEN)
