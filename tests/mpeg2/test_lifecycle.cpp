@@ -555,6 +555,20 @@ const DamageCase kDamageCases[] = {
     {"progressive_sequence changed and back", [](StreamWriter &s) {
        format_change_and_back(s, [](StreamWriter &t) { t.sequence(32, 32, true, false); });
      }, 2, {1, 2, 3, 4, 0}, "changes the picture format", {40, 50, 70, 80}},
+    // The B picture after the returning I picture (an open group) would
+    // predict from the P picture passed over: it is not shown.
+    {"format changed and back into an open group", [](StreamWriter &s) {
+       s.sequence(32, 32, true, true);
+       s.picture(1, 40);
+       s.picture(2, 50);
+       s.sequence(64, 32, true, true);
+       s.picture(1, 60);
+       s.picture(2, 61);
+       s.sequence(32, 32, true, true);
+       s.picture(1, 70);
+       s.picture(3, 65);
+       s.picture(2, 80);
+     }, 2, {1, 2, 3, 4, 0}, "changes the picture format", {40, 50, 70, 80}},
     // No return: the rest of the stream is passed over; the last frame
     // decoded still goes out, in the opened format.
     {"chroma format changed to the end", [](StreamWriter &s) {
@@ -679,7 +693,7 @@ TEST(Lifecycle, DumpExitStatusReportsDamage) {
                {2, 3, "mpeg_dump: 1 damaged picture\n", 2},
                {8, 3, "mpeg_dump: 1 damaged picture\n", 2},
                {13, 3, "mpeg_dump: 2 damaged pictures\n", 4},
-               {17, 3, "mpeg_dump: 1 damaged picture\n", 2}};
+               {18, 3, "mpeg_dump: 1 damaged picture\n", 2}};
   for (const auto &c : cases) {
     StreamWriter s;
     kDamageCases[c.index].build(s);
