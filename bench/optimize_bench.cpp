@@ -24,6 +24,7 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <unistd.h>
 
 #include "qos.h"
 
@@ -139,7 +140,8 @@ int main(int argc, char **argv)
         return 1;
     if (!freopen("/dev/null", "w", stdout))
         return 1;
-    benchmark::ConsoleReporter reporter;
+    benchmark::ConsoleReporter reporter(isatty(2) ? benchmark::ConsoleReporter::OO_Color
+                                                  : benchmark::ConsoleReporter::OO_None);
     reporter.SetOutputStream(&std::cerr);
     reporter.SetErrorStream(&std::cerr);
     benchmark::RunSpecifiedBenchmarks(&reporter);
