@@ -16,10 +16,11 @@
 // The adaptive-player layout has no room for these options; the manager
 // still reads them, and the file reader still applies the error factor.
 qos_extra_options_t qos_extra_options;
-#define OPT(field) (qos_extra_options.field)
+#define OPT_OF(b, field) ((void)(b), qos_extra_options.field)
 #else
-#define OPT(field) (bdata->field)
+#define OPT_OF(b, field) ((b)->field)
 #endif
+#define OPT(field) OPT_OF(bdata, field)
 
 int qos_app_count(const bds_t *b)
 {
@@ -259,22 +260,25 @@ void get_options(int argc, char **argv, bds_t *b, char **input_file_name)
 }
 
 // ---------------------------------------------------------------------------
-// Application-parameter file. Each directive is matched by the C library's
-// formatted input (a blank matches any run of white space, none included),
-// and every field is checked as it is read: the first text that does not
-// match ends the reading with a message naming the file, the line and what
+// Application-parameter file: the one reader of the whole file, used by the
+// manager (get_apps) and by every application for its own block (get_app).
+// Each directive is matched by the C library's formatted input (a blank
+// matches any run of white space, none included), and every field is checked
+// as it is read: the first text that does not match, or a value no table can
+// mean, ends the reading with a message naming the file, the line and what
 // was expected there.
 
 typedef struct app_file {
     FILE *f;
     const char *name;
+    const char *head;  // what every message begins with
 } app_file_t;
 
-// Reports that the text at the stream's position is not `expected`: the line
-// number and that line's text come from a second pass over the file.
-static bool mismatch(app_file_t *r, const char *expected)
+// Reports that the text at `offset` is not what was expected (`expected`, as
+// the message says it): the line number and that line's text come from a
+// second pass over the file.
+static bool refuse_at(app_file_t *r, long offset, const char *expected)
 {
-    long offset = ftell(r->f);
     rewind(r->f);
     long line = 1, pos = 0;
     char text[81];
@@ -297,12 +301,20 @@ static bool mismatch(app_file_t *r, const char *expected)
         blank = blank && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r');
     fflush(stdout);
     if (blank && c == EOF)
-        fprintf(stderr, "decide: %s: line %ld: expected \"%s\", found the end of the file\n", r->name,
+        fprintf(stderr, "%s%s: line %ld: expected %s, found the end of the file\n", r->head, r->name,
                 line, expected);
     else
-        fprintf(stderr, "decide: %s: line %ld: expected \"%s\", found \"%s\"\n", r->name, line,
+        fprintf(stderr, "%s%s: line %ld: expected %s, found \"%s\"\n", r->head, r->name, line,
                 expected, text);
     return false;
+}
+
+// The text at the stream's position is not the directive `directive`.
+static bool mismatch(app_file_t *r, const char *directive)
+{
+    char quoted[96];
+    snprintf(quoted, sizeof quoted, "\"%s\"", directive);
+    return refuse_at(r, ftell(r->f), quoted);
 }
 
 // After a directive: its last item must end at white space or at the end of
@@ -320,10 +332,14 @@ static bool directive_end(app_file_t *r, const char *expected)
     return true;
 }
 
+// `fmt` converts with %ld, so that a number past the 32 bits of the field is
+// seen and refused instead of wrapping into another number.
 static bool read_int(app_file_t *r, const char *fmt, int *value, const char *expected)
 {
-    if (fscanf(r->f, fmt, value) != 1)
+    long v;
+    if (fscanf(r->f, fmt, &v) != 1 || v < INT32_MIN || v > INT32_MAX)
         return mismatch(r, expected);
+    *value = (int)v;
     return directive_end(r, expected);
 }
 
@@ -347,17 +363,83 @@ static long line_here(FILE *f)
 }
 
 // Reports a count the tables cannot hold, read at `line`.
-static int bad_count(app_file_t *r, long line, const char *what, long value, int limit)
+static int bad_count(app_file_t *r, long line, const char *what, long value, int lo, int hi)
 {
     fflush(stdout);
-    fprintf(stderr, "decide: %s: line %ld: %s %ld is outside 0 to %d\n", r->name, line, what, value,
-            limit);
+    fprintf(stderr, "%s%s: line %ld: %s %ld is outside %d to %d\n", r->head, r->name, line, what,
+            value, lo, hi);
     return -1;
 }
 
-int qos_read_app_file(FILE *f, const char *input_file_name)
+// One level row: level number (not used), rel_cpu, rel_benefit, period.
+static bool read_row(app_file_t *r, application_benefit_t *app, uint32_t j)
 {
-    app_file_t file = {f, input_file_name};
+    const char *row = "<level> <rel_cpu> <rel_benefit> <period>";
+    long at = ftell(r->f);
+    int level;
+    double rcpu, rben;
+    long period;
+    if (fscanf(r->f, "%d %lf %lf %ld", &level, &rcpu, &rben, &period) != 4 ||
+        !std::isfinite(rcpu) || !std::isfinite(rben) || period < INT32_MIN || period > INT32_MAX)
+        return mismatch(r, row);
+    if (!directive_end(r, row))
+        return false;
+    if (rcpu < 0.0)
+        return refuse_at(r, at, "a rel_cpu of 0 or more");
+    if (rben < 0.0)
+        return refuse_at(r, at, "a rel_benefit of 0 or more");
+    if (period <= 0)
+        return refuse_at(r, at, "a period above 0 microseconds");
+    app->relative_cpu_usage[j] = rcpu;
+    app->relative_benefit[j] = rben;
+    app->period[j] = (int32_t)period;
+    return true;
+}
+
+// One application's block, after its header line: benefit, CPU usage, level
+// count, title line and rows, as declared.
+static bool read_block(app_file_t *r, int number, application_benefit_t *app)
+{
+    FILE *f = r->f;
+    int v;
+    double d;
+    long at = ftell(f);
+    if (!read_int(r, "Benefit: %ld", &v, "Benefit: <whole number>"))
+        return false;
+    if (v < 0)
+        return refuse_at(r, at, "a benefit of 0 or more");
+    app->benefit = (uint32_t)v;
+    at = ftell(f);
+    if (!read_double(r, "CPU Usage: %lf", &d, "CPU Usage: <number>"))
+        return false;
+    if (d < 0.0)
+        return refuse_at(r, at, "a CPU usage of 0 or more");
+    app->cpu_usage = d;
+    long line = line_here(f);
+    if (!read_int(r, "Num Levels: %ld", &v, "Num Levels: <number of levels>"))
+        return false;
+    if (v < 1 || v > MAX_APP_LEVELS) {
+        char what[64];
+        snprintf(what, sizeof what, "application %d: Num Levels:", number);
+        return bad_count(r, line, what, v, 1, MAX_APP_LEVELS), false;
+    }
+    app->num_levels = (uint32_t)v;
+    const char *title = "level rel_cpu rel_benefit period(ms)";
+    int matched = -1;
+    if (fscanf(f, "level rel_cpu rel_benefit period(ms)%n", &matched) < 0 || matched < 0)
+        return mismatch(r, title);
+    if (!directive_end(r, title))
+        return false;
+    for (uint32_t j = 0; j < app->num_levels; j++)
+        if (!read_row(r, app, j))
+            return false;
+    return true;
+}
+
+int qos_read_app_file(FILE *f, const char *input_file_name, const char *head, bool announce,
+                      bds_t *into)
+{
+    app_file_t file = {f, input_file_name, head};
     app_file_t *r = &file;
     int v;
     double d;
@@ -365,96 +447,86 @@ int qos_read_app_file(FILE *f, const char *input_file_name)
     (void)skipped;
 
     long line = line_here(f);
-    if (!read_int(r, "Applications: %d", &v, "Applications: <number of applications>"))
+    if (!read_int(r, "Applications: %ld", &v, "Applications: <number of applications>"))
         return -1;
     if (v < 0 || v > MAX_APPS)
-        return bad_count(r, line, "Applications:", v, MAX_APPS);
-    bdata->num_apps = v;
-    if (!read_int(r, "Max Benefit: %d", &v, "Max Benefit: <whole number>"))
+        return bad_count(r, line, "Applications:", v, 0, MAX_APPS);
+    into->num_apps = v;
+    if (!read_int(r, "Max Benefit: %ld", &v, "Max Benefit: <whole number>"))
         return -1;
-    bdata->max_benefit = v;
+    into->max_benefit = v;
     if (!read_double(r, "Max CPU Usage: %lf", &d, "Max CPU Usage: <number>"))
         return -1;
-    bdata->max_cpu_usage = d;
-    if (!read_int(r, "Max Levels: %d", &v, "Max Levels: <whole number>"))
+    into->max_cpu_usage = d;
+    if (!read_int(r, "Max Levels: %ld", &v, "Max Levels: <whole number>"))
         return -1;
-    bdata->max_levels = v;
-    if (!read_int(r, "Data Case: %d", &v, "Data Case: <whole number>"))
+    into->max_levels = v;
+    if (!read_int(r, "Data Case: %ld", &v, "Data Case: <whole number>"))
         return -1;
-    bdata->data_case = v;
+    into->data_case = v;
 
-    float error = OPT(error);
-    for (int i = 0; i < bdata->num_apps; i++) {
-        application_benefit_t *app = &bdata->application[i];
+    for (int i = 0; i < into->num_apps; i++) {
         char expected[64];
         snprintf(expected, sizeof expected, "Application %d", i + 1);
         long at = ftell(f);
-        if (!read_int(r, "Application %d", &v, expected))
+        if (!read_int(r, "Application %ld", &v, expected))
             return -1;
         if (v != i + 1) {  // the applications find their blocks by number
             fseek(f, at, SEEK_SET);
             return mismatch(r, expected), -1;
         }
-        printf("Reading Data for application %d...\n", v);
-        if (!read_int(r, "Benefit: %d", &v, "Benefit: <whole number>"))
+        if (announce)
+            printf("Reading Data for application %d...\n", v);
+        if (!read_block(r, v, &into->application[i]))
             return -1;
-        app->benefit = (uint32_t)v;  // a negative benefit keeps its bits
-        if (!read_double(r, "CPU Usage: %lf", &d, "CPU Usage: <number>"))
-            return -1;
-        d = d + (double)error * d;
-        if (d <= 0.0)
-            d = 0.001;
-        app->cpu_usage = d;
-        line = line_here(f);
-        if (!read_int(r, "Num Levels: %d", &v, "Num Levels: <number of levels>"))
-            return -1;
-        if (v < 0 || v > MAX_APP_LEVELS) {
-            char what[64];
-            snprintf(what, sizeof what, "application %d: Num Levels:", i + 1);
-            return bad_count(r, line, what, v, MAX_APP_LEVELS);
-        }
-        app->num_levels = (uint32_t)v;
-        const char *title = "level rel_cpu rel_benefit period(ms)";
-        int matched = -1;
-        if (fscanf(f, "level rel_cpu rel_benefit period(ms)%n", &matched) < 0 || matched < 0)
-            return mismatch(r, title), -1;
-        if (!directive_end(r, title))
-            return -1;
-        for (uint32_t j = 0; j < app->num_levels; j++) {
-            const char *row = "<level> <rel_cpu> <rel_benefit> <period>";
-            int level;
-            double rcpu, rben;
-            long period;
-            if (fscanf(f, "%d %lf %lf %ld", &level, &rcpu, &rben, &period) != 4 ||
-                !std::isfinite(rcpu) || !std::isfinite(rben) || period < INT32_MIN ||
-                period > INT32_MAX)
-                return mismatch(r, row), -1;
-            if (!directive_end(r, row))
-                return -1;
-            app->relative_cpu_usage[j] = rcpu;
-            app->relative_benefit[j] = rben;
-            app->period[j] = (int32_t)period;
-        }
+    }
+
+    // Nothing may follow the last declared block: a block past the count
+    // would otherwise be dropped without a word.
+    int c = getc(f);
+    if (c != EOF) {
+        ungetc(c, f);
+        char expected[80];
+        if (into->num_apps == 0)
+            snprintf(expected, sizeof expected, "the end of the file after the header (Applications: 0)");
+        else
+            snprintf(expected, sizeof expected, "the end of the file after application %d",
+                     into->num_apps);
+        return refuse_at(r, ftell(f), expected), -1;
     }
     return 0;
 }
 
-void get_apps(const char *input_file_name)
+void get_apps_into(const char *input_file_name, bds_t *into)
 {
     printf("Reading application parameters from file %s\n", input_file_name);
     FILE *f = fopen(input_file_name, "r");
     for (int i = 0; i < MAX_APPS; i++)
-        bdata->application[i].num_levels = 0;
+        into->application[i].num_levels = 0;
     if (f == nullptr) {
         printf("Unable to open %s for read\n", input_file_name);
         fflush(stdout);
         perror("decide:");
         exit(-1);
     }
-    int status = qos_read_app_file(f, input_file_name);
+    int status = qos_read_app_file(f, input_file_name, "decide: ", true, into);
     fclose(f);
     if (status != 0)
         exit(-1);
+    // The declared CPU usage, inflated by the error factor; a usage of 0 or
+    // below (declared 0, or brought there by a negative factor) would make
+    // an application free: it counts as a thousandth of the processor.
+    float error = OPT_OF(into, error);
+    for (int i = 0; i < into->num_apps; i++) {
+        double d = into->application[i].cpu_usage;
+        d = d + (double)error * d;
+        into->application[i].cpu_usage = d <= 0.0 ? 0.001 : d;
+    }
+}
+
+void get_apps(const char *input_file_name)
+{
+    get_apps_into(input_file_name, bdata);
 }
 
 void dump_bdata(void)

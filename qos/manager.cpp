@@ -221,19 +221,7 @@ int main(int argc, char **argv)
         run_operand = argv[optind];
     }
 
-    get_apps(input_file_name);
-    if (bdata->num_apps < 0 || bdata->num_apps > MAX_APPS)
-        manager_fail("%d applications in the parameter file; at most %d", bdata->num_apps, MAX_APPS);
-    for (int i = 0; i < bdata->num_apps; i++) {
-        const application_benefit_t *a = &bdata->application[i];
-        if (a->num_levels < 1 || a->num_levels > MAX_APP_LEVELS)
-            manager_fail("application %d: %u levels; it must have 1 to %d", i + 1, a->num_levels,
-                 MAX_APP_LEVELS);
-        for (uint32_t j = 0; j < a->num_levels; j++)
-            if (a->period[j] <= 0)
-                manager_fail("application %d, level %u: period %d is not a positive number of "
-                     "microseconds", i + 1, j + 1, (int)a->period[j]);
-    }
+    get_apps(input_file_name);  // refuses counts the tables cannot hold and periods of 0 or less
 
 #ifdef QOS_ADAPTIVE_BUILD
     long run_length = DEFAULT_RUN_LENGTH;

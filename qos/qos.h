@@ -359,13 +359,27 @@ void dump_qdata2(void);
 
 // Manager configuration and the application-parameter file (decide.cpp)
 void get_options(int argc, char **argv, bds_t *bdata_arg, char **input_file_name);
+// get_apps_into reads the parameter file into `into` (the segment's bdata
+// for get_apps), needing no segment: it prints the reading line, clears every
+// table's level count, reads every block (qos_read_app_file), then inflates
+// each declared CPU usage by the error factor of the options (the standard
+// build's into->error, the adaptive-player build's qos_extra_options.error;
+// get_options first) and floors it at 0.001. A file that cannot be opened or
+// is refused ends the process with status -1 after its message.
 void get_apps(const char *input_file_name);
-// The reading part of get_apps, on an open file: fills the global bdata.
-// Returns -1, after a message on standard error naming the file, the line and
-// what was expected there, at the first text that does not follow the format
-// or asks for more applications or levels than the tables hold; the fields
-// read before it keep their values.
-int qos_read_app_file(FILE *f, const char *input_file_name);
+void get_apps_into(const char *input_file_name, bds_t *into);
+// The one reader of the whole parameter file, on an open file: fills the
+// header fields, num_apps and the declared tables of `into` with the values
+// as declared (no error factor, no floor), printing "Reading Data for
+// application <n>..." as each block begins when `announce` is true. Returns
+// -1, after a message on standard error that begins with `head` and names
+// the file, the line and what was expected there, at the first text that
+// does not follow the format, a count the tables cannot hold (applications
+// 0 to 10, levels 1 to 9), a negative benefit, CPU usage, rel_cpu or
+// rel_benefit, a period of 0 or less, or anything after the last declared
+// block; the fields read before it keep their values.
+int qos_read_app_file(FILE *f, const char *input_file_name, const char *head, bool announce,
+                      bds_t *into);
 void dump_bdata(void);
 
 // Decision step (decide.cpp) and the algorithms

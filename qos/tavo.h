@@ -49,7 +49,9 @@ int tavo_loop(void);
 // Sets proc_num (and, standard build, processing_time) from the words after "--".
 void get_tavo_options(int argc, char **argv);
 
-// Fills mybdata from the block headed "Application <proc_num + 1>" of the file.
+// Fills mybdata, as declared, from the block headed "Application <proc_num + 1>"
+// of the file. The whole file is read with the manager's reader, so a file the
+// manager refuses ends the application too (status -1, after the message).
 void get_app(const char *input_file_name);
 
 // Prints mybdata on standard output.

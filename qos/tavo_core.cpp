@@ -155,6 +155,9 @@ void get_tavo_options(int argc, char **argv)
         terminate("get_tavo_options", "proc_num not specified");
 }
 
+// The application reads the whole file with the manager's reader, so that it
+// refuses exactly the files the manager refuses, and keeps its own block as
+// declared (no error factor, no floor).
 void get_app(const char *input_file_name)
 {
 #ifdef QOS_ADAPTIVE_BUILD
@@ -169,18 +172,15 @@ void get_app(const char *input_file_name)
         qos_exit("get_app", -1);
     }
 
-    char heading[32];
-    snprintf(heading, sizeof heading, "Application %d\n", proc_num + 1);
-    char line[100];
-    bool found = false;
-    while (fgets(line, sizeof line, in) != nullptr) {
-        if (strcmp(line, heading) == 0) {
-            found = true;
-            break;
-        }
-    }
-    if (!found) {
-        fclose(in);
+    static bds_t file;  // the whole file; only the own block is kept
+    memset(&file, 0, sizeof file);
+    char head[32];
+    snprintf(head, sizeof head, "[%d: get_app]: ", proc_num + 1);
+    int status = qos_read_app_file(in, input_file_name, head, false, &file);
+    fclose(in);
+    if (status != 0)
+        qos_exit("get_app", -1);
+    if (proc_num < 0 || proc_num >= file.num_apps) {
         fflush(stdout);
         fprintf(stderr, "[%d: get_app]: no block headed \"Application %d\" in %s\n", proc_num + 1,
                 proc_num + 1, input_file_name);
@@ -189,40 +189,10 @@ void get_app(const char *input_file_name)
 #ifdef QOS_ADAPTIVE_BUILD
     printf("Reading Data for application %d...\n", proc_num + 1);
 #endif
-
-    int scratch;
-    int ival = 0;
-    double dval;
-    if (fscanf(in, "Benefit: %d\n", &ival) == 1)
-        mybdata.benefit = (uint32_t)ival;
-    if (fscanf(in, "CPU Usage: %lf\n", &dval) == 1)
-        mybdata.cpu_usage = dval;
-    if (fscanf(in, "Num Levels: %d\n", &ival) == 1)
-        mybdata.num_levels = (uint32_t)ival;
-    int title = fscanf(in, "level rel_cpu rel_benefit period(ms)\n");
-    (void)title;
-    // Rows past the table's nine are read and dropped.
-    for (uint32_t j = 0; j < mybdata.num_levels; j++) {
-        double rel_cpu = 0.0, rel_benefit = 0.0;
-        long period = 0;
-        int n = fscanf(in, "%d %lf %lf %ld\n", &scratch, &rel_cpu, &rel_benefit, &period);
-        if (n == EOF)
-            break;
-        if (j < MAX_APP_LEVELS) {
-            if (n >= 2)
-                mybdata.relative_cpu_usage[j] = rel_cpu;
-            if (n >= 3)
-                mybdata.relative_benefit[j] = rel_benefit;
-            if (n >= 4)
-                mybdata.period[j] = (int32_t)period;
-        }
-        if (n < 4)
-            break;
-    }
+    mybdata = file.application[proc_num];
 #ifdef QOS_ADAPTIVE_BUILD
     printf("%d: Done reading\n", proc_num + 1);
 #endif
-    fclose(in);
 }
 
 void dump_mybdata(void)

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FILE *f = fmemopen(const_cast<uint8_t *>(data), size, "r");
     if (f == nullptr)
         return 0;
-    qos_read_app_file(f, "fuzz_input");
+    qos_read_app_file(f, "fuzz_input", "", false, bdata);
     fclose(f);
     if (bdata->num_apps >= 0 && bdata->num_apps <= MAX_APPS) {
         update_qdata();

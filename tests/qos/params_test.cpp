@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qos_test_util.h"
+#include "tavo.h"
 
 using qos_test::run_child;
 using qos_test::SegmentTest;
@@ -220,6 +221,26 @@ protected:
     }
     const application_benefit_t &app(int i) { return bdata->application[i]; }
 
+    // Both readers of the file, the manager's (get_apps) and an application's
+    // own (get_app, as application `proc` - 1 ... as application number
+    // `proc`), must refuse it with the same message after their own heads.
+    void expect_refused_by_both(const std::string &text, const std::string &message, int proc = 0)
+    {
+        write(text);
+        auto m = run_child([&] { get_apps(path_.c_str()); });
+        EXPECT_TRUE(m.exited) << message;
+        EXPECT_EQ(m.status, 255) << message;
+        EXPECT_EQ(m.err, "decide: " + path_ + ": " + message + "\n");
+        auto a = run_child([&] {
+            proc_num = proc;
+            get_app(path_.c_str());
+        });
+        EXPECT_TRUE(a.exited) << message;
+        EXPECT_EQ(a.status, 255) << message;
+        EXPECT_EQ(a.err, "[" + std::to_string(proc + 1) + ": get_app]: " + path_ + ": " + message +
+                             "\n");
+    }
+
     std::string dir_, path_;
 };
 
@@ -275,13 +296,14 @@ TEST_F(LAYOUT(AppFile), ErrorFactorInflatesAndFloors)
     struct {
         float error;
         double declared, stored;
-    } cases[] = {{0.5f, 0.5, 0.75}, {0.0f, 0.0, 0.001}, {0.0f, -0.2, 0.001},
-                 {-1.0f, 0.7, 0.001}, {0.0f, 0.3, 0.3}};
+    } cases[] = {{0.5f, 0.5, 0.75}, {0.0f, 0.0, 0.001}, {-1.0f, 0.7, 0.001},
+                 {-2.0f, 0.7, 0.001}, {0.0f, 0.3, 0.3}};
     for (const auto &c : cases) {
         set_error(c.error);
         write("Applications: 1\nMax Benefit: 1\nMax CPU Usage: 1\nMax Levels: 1\nData Case: 0\n"
               "Application 1\nBenefit: 1\nCPU Usage: " +
-              std::to_string(c.declared) + "\nNum Levels: 0\nlevel rel_cpu rel_benefit period(ms)\n");
+              std::to_string(c.declared) +
+              "\nNum Levels: 1\nlevel rel_cpu rel_benefit period(ms)\n0 1 1 5000\n");
         read();
         EXPECT_DOUBLE_EQ(+app(0).cpu_usage, c.stored) << c.error << " " << c.declared;
     }
@@ -301,23 +323,13 @@ TEST_F(LAYOUT(AppFile), WhiteSpaceIsFreeAndBlanksInLabelsOptional)
     EXPECT_EQ(app(0).period[1], 200);
 }
 
-TEST_F(LAYOUT(AppFile), ZeroCountsReadNothingAndNegativeBenefitWraps)
+TEST_F(LAYOUT(AppFile), NoApplicationsReadsNoBlock)
 {
-    write("Applications: 0\nMax Benefit: 1\nMax CPU Usage: 1\nMax Levels: 1\nData Case: 0\n"
-          "Application 1\nBenefit: 5\n");
+    bdata->application[0].benefit = 9;
+    write("Applications: 0\nMax Benefit: 1\nMax CPU Usage: 1\nMax Levels: 1\nData Case: 0\n");
     EXPECT_EQ(read(), "Reading application parameters from file " + path_ + "\n");
-    EXPECT_EQ(app(0).benefit, 0u);
-
-    write("Applications: 2\nMax Benefit: 1\nMax CPU Usage: 1\nMax Levels: 1\nData Case: 0\n"
-          "Application 1\nBenefit: -1\nCPU Usage: 0.5\nNum Levels: 0\n"
-          "level rel_cpu rel_benefit period(ms)\n"
-          "Application 2\nBenefit: 3\nCPU Usage: 0.5\nNum Levels: 1\n"
-          "level rel_cpu rel_benefit period(ms)\n0 1 1 5000\n");
-    read();
-    EXPECT_EQ(app(0).benefit, 4294967295u);
-    EXPECT_EQ(app(0).num_levels, 0u);
-    EXPECT_EQ(app(1).benefit, 3u);
-    EXPECT_EQ(app(1).period[0], 5000);
+    EXPECT_EQ(bdata->num_apps, 0);
+    EXPECT_EQ(app(0).benefit, 9u);
 }
 
 // A file that does not follow the format is refused at its first line that
@@ -359,11 +371,8 @@ TEST_F(LAYOUT(AppFile), TheFirstLineOffTheFormatIsRefused)
          "line 10: expected \"level rel_cpu rel_benefit period(ms)\", found \"level rel_cpu period\"", 1},
     };
     for (const auto &c : cases) {
-        write(c.text);
+        expect_refused_by_both(c.text, c.message);
         auto r = run_child([&] { get_apps(path_.c_str()); });
-        EXPECT_TRUE(r.exited) << c.message;
-        EXPECT_EQ(r.status, 255) << c.message;
-        EXPECT_EQ(r.err, "decide: " + path_ + ": " + c.message + "\n");
         size_t reads = 0;
         for (size_t at = 0; (at = r.out.find("Reading Data", at)) != std::string::npos; at++) reads++;
         EXPECT_EQ(reads, (size_t)c.blocks_read) << c.message << "\n" << r.out;
@@ -394,21 +403,138 @@ TEST_F(LAYOUT(AppFile), OversizedCountsAreRefused)
         {"Applications: 11\nMax Benefit: 1\nMax CPU Usage: 1\nMax Levels: 1\nData Case: 0\n",
          "line 1: Applications: 11 is outside 0 to 10"},
         {"Applications: 2\nMax Benefit: 1\nMax CPU Usage: 1\nMax Levels: 1\nData Case: 0\n"
-         "Application 1\nBenefit: 5\nCPU Usage: 0.5\nNum Levels: 0\n"
-         "level rel_cpu rel_benefit period(ms)\n"
+         "Application 1\nBenefit: 5\nCPU Usage: 0.5\nNum Levels: 1\n"
+         "level rel_cpu rel_benefit period(ms)\n0 1 1 5000\n"
          "Application 2\nBenefit: 5\nCPU Usage: 0.5\nNum Levels: 10\n",
-         "line 14: application 2: Num Levels: 10 is outside 0 to 9"},
+         "line 15: application 2: Num Levels: 10 is outside 1 to 9"},
         {"Applications: 1\nMax Benefit: 1\nMax CPU Usage: 1\nMax Levels: 1\nData Case: 0\n"
          "Application 1\nBenefit: 5\nCPU Usage: 0.5\nNum Levels: -1\n",
-         "line 9: application 1: Num Levels: -1 is outside 0 to 9"},
+         "line 9: application 1: Num Levels: -1 is outside 1 to 9"},
+    };
+    for (const auto &c : cases)
+        expect_refused_by_both(c.text, c.where);
+}
+
+// Values that follow the format but mean nothing are refused by both readers,
+// at the line that holds them, saying what was expected there.
+TEST_F(LAYOUT(AppFile), NonsenseValuesAreRefusedByBothReaders)
+{
+    const std::string header =
+        "Applications: 2\nMax Benefit: 10\nMax CPU Usage: 1\nMax Levels: 2\nData Case: 0\n";
+    const std::string title = "level rel_cpu rel_benefit period(ms)\n";
+    const std::string block1 = "Application 1\nBenefit: 5\nCPU Usage: 0.5\nNum Levels: 2\n" + title +
+                               "0 1.0 1.0 20000\n1 0.5 0.5 40000\n";
+    // Block 2 with its benefit, CPU usage, level count and rows given.
+    auto block2 = [&](const std::string &benefit, const std::string &cpu,
+                      const std::string &levels, const std::string &rows) {
+        return "Application 2\nBenefit: " + benefit + "\nCPU Usage: " + cpu +
+               "\nNum Levels: " + levels + "\n" + title + rows;
+    };
+    const std::string rows2 = "0 1.0 1.0 20000\n1 0.25 0.5 40000\n";
+    const std::string good = header + block1 + block2("3", "0.25", "2", rows2);
+    struct {
+        std::string text, message;
+    } cases[] = {
+        {header + block1 + block2("-3", "0.25", "2", rows2),
+         "line 14: expected a benefit of 0 or more, found \"Benefit: -3\""},
+        {header + block1 + block2("4294967301", "0.25", "2", rows2),
+         "line 14: expected \"Benefit: <whole number>\", found \"Benefit: 4294967301\""},
+        {header + block1 + block2("3", "-0.5", "2", rows2),
+         "line 15: expected a CPU usage of 0 or more, found \"CPU Usage: -0.5\""},
+        {header + block1 + block2("3", "0.25", "2", "0 1.0 1.0 20000\n1 -0.25 0.5 40000\n"),
+         "line 19: expected a rel_cpu of 0 or more, found \"1 -0.25 0.5 40000\""},
+        {header + block1 + block2("3", "0.25", "2", "0 1.0 -1.0 20000\n1 0.25 0.5 40000\n"),
+         "line 18: expected a rel_benefit of 0 or more, found \"0 1.0 -1.0 20000\""},
+        {header + block1 + block2("3", "0.25", "2", "0 1.0 1.0 0\n1 0.25 0.5 40000\n"),
+         "line 18: expected a period above 0 microseconds, found \"0 1.0 1.0 0\""},
+        {header + block1 + block2("3", "0.25", "0", ""),
+         "line 16: application 2: Num Levels: 0 is outside 1 to 9"},
+        {header + block1 + block2("3", "0.25", "0", rows2),
+         "line 16: application 2: Num Levels: 0 is outside 1 to 9"},
+        // More blocks than declared, or anything else after the last one.
+        {good + block2("3", "0.25", "2", rows2),
+         "line 20: expected the end of the file after application 2, found \"Application 2\""},
+        {good + "\n\n  x\n", "line 22: expected the end of the file after application 2, found \"  x\""},
+        {good + "2 0 0 50000\n",
+         "line 20: expected the end of the file after application 2, found \"2 0 0 50000\""},
+        {"Applications: 0\nMax Benefit: 1\nMax CPU Usage: 1\nMax Levels: 1\nData Case: 0\n" +
+             block1,
+         "line 6: expected the end of the file after the header (Applications: 0), found "
+         "\"Application 1\""},
+    };
+    for (const auto &c : cases)
+        expect_refused_by_both(c.text, c.message);
+    // The same nonsense is refused whichever application reads the file.
+    expect_refused_by_both(cases[0].text, cases[0].message, 1);
+
+    // The good file itself, with white space at its end, is read.
+    write(good + "\n \n");
+    read();
+    EXPECT_EQ(app(1).benefit, 3u);
+}
+
+// Files that follow the format read as they always did, in both readers: the
+// bundled file, level numbers from 0 or from 1, several values on a line.
+TEST_F(LAYOUT(AppFile), GoodFilesReadTheSameInBothReaders)
+{
+    auto table = [](uint32_t benefit, double cpu, std::vector<std::vector<double>> rows) {
+        application_benefit_t t;
+        memset(&t, 0, sizeof t);
+        t.benefit = benefit;
+        t.cpu_usage = cpu;
+        t.num_levels = (uint32_t)rows.size();
+        for (size_t j = 0; j < rows.size(); j++) {
+            t.relative_cpu_usage[j] = rows[j][0];
+            t.relative_benefit[j] = rows[j][1];
+            t.period[j] = (int32_t)rows[j][2];
+        }
+        return t;
+    };
+    const std::vector<std::vector<double>> bundled_rows = {
+        {1.00, 1.00, 16666}, {0.67, 0.90, 25000}, {0.42, 0.75, 40000},
+        {0.25, 0.55, 66666}, {0.08, 0.30, 200000}, {0.00, 0.00, 500000}};
+    std::ifstream in(QOS_SOURCE_DIR "/media/tavo_app_list");
+    std::string bundled((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bundled.empty());
+    const std::string from1 =
+        "Applications: 2\nMax Benefit: 100\nMax CPU Usage: 1.5\nMax Levels: 3\nData Case: 4\n"
+        "Application 1\nBenefit: 0\nCPU Usage: 0\nNum Levels: 1\n"
+        "level rel_cpu rel_benefit period(ms)\n1 0 0 999999\n"
+        "Application 2\nBenefit: 30\nCPU Usage: 0.25\nNum Levels: 9\n"
+        "level rel_cpu rel_benefit period(ms)\n1 1 1 10\n2 .9 .9 20\n3 .8 .8 30\n4 .7 .7 40 "
+        "5 .6 .6 50 6 .5 .5 60\n7 .4 .4 70\n8 .3 .3 80\n9 0 0 90";
+    struct {
+        const char *name;
+        std::string text;
+        std::vector<application_benefit_t> tables;
+    } cases[] = {
+        {"bundled", bundled,
+         {table(10, 0.51, bundled_rows), table(6, 0.51, bundled_rows), table(3, 0.51, bundled_rows)}},
+        {"levels from 1", from1,
+         {table(0, 0.0, {{0, 0, 999999}}),
+          table(30, 0.25, {{1, 1, 10}, {.9, .9, 20}, {.8, .8, 30}, {.7, .7, 40}, {.6, .6, 50},
+                           {.5, .5, 60}, {.4, .4, 70}, {.3, .3, 80}, {0, 0, 90}})}},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         write(c.text);
-        auto r = run_child([&] { get_apps(path_.c_str()); });
-        EXPECT_TRUE(r.exited);
-        EXPECT_EQ(r.status, 255);
-        EXPECT_NE(r.err.find(path_), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find(c.where), std::string::npos) << r.err;
+        memset(bdata, 0, sizeof *bdata);
+        read();
+        ASSERT_EQ(bdata->num_apps, (int)c.tables.size());
+        for (size_t i = 0; i < c.tables.size(); i++) {
+            application_benefit_t want = c.tables[i];
+            StdoutCapture cap;
+            proc_num = (int)i;
+            memset(&mybdata, 0, sizeof mybdata);  // as in a fresh process
+            get_app(path_.c_str());
+            cap.stop();
+            // The application keeps the values as declared.
+            EXPECT_EQ(memcmp(&mybdata, &want, sizeof want), 0) << "application " << i + 1;
+            // The manager floors a declared CPU usage of 0.
+            if (want.cpu_usage == 0.0)
+                want.cpu_usage = 0.001;
+            EXPECT_EQ(memcmp(&app((int)i), &want, sizeof want), 0) << "application " << i + 1;
+        }
     }
 }
 

@@ -266,12 +266,22 @@ TEST_F(Runtime, ParameterFileErrorsExitWithMinusOne) {
     EXPECT_NE(r.err.find("decide:"), std::string::npos) << r.err;
     EXPECT_EQ(rdata->application[0].going, 0);
 
-    // A file without the application's block.
-    write_file("tavo_app_list", "Applications: 1\nApplication 2\nBenefit: 1\n");
-    r = run_app("1000", run_for(3));
-    EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("no block headed \"Application 1\""), std::string::npos) << r.err;
-    EXPECT_EQ(rdata->application[0].going, 0);
+    // A file without the application's block, and one the manager would refuse.
+    const std::string header = "Max Benefit: 1\nMax CPU Usage: 1\nMax Levels: 1\nData Case: 0\n";
+    struct {
+        std::string text, message;
+    } cases[] = {
+        {"Applications: 0\n" + header, "[1: get_app]: no block headed \"Application 1\" in tavo_app_list\n"},
+        {"Applications: 1\n" + header + "Application 1\nBenefit: -3\n",
+         "[1: get_app]: tavo_app_list: line 7: expected a benefit of 0 or more, found \"Benefit: -3\"\n"},
+    };
+    for (const auto &c : cases) {
+        write_file("tavo_app_list", c.text);
+        r = run_app("1000", run_for(3));
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(rdata->application[0].going, 0);
+    }
 }
 
 TEST_F(Runtime, ASegmentOfTheOtherLayoutIsRefused) {
@@ -582,7 +592,9 @@ TEST_F(Runtime, RecordingOffWritesNoRecords) {
 }
 
 TEST_F(Runtime, BadPeriodOrSkipIsAClearError) {
-    configure(ALG_DISTRIBUTED, 3, 0, /*period=*/0);
+    // The segment's table drives the loop (the file's own would be refused).
+    configure(ALG_DISTRIBUTED, 3, 0);
+    for (int j = 0; j < 3; j++) bdata->application[0].period[j] = 0;
     AppResult r = run_app("1000", run_for(5));
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find("period 0 of level 0"), std::string::npos) << r.err;
