@@ -89,6 +89,15 @@ static void drop_lone_field(DecoderState *state) {
 void getpicture(int framenum, DecoderState *state) {
   const int frame_picture = state->picture_structure == FRAME_PICTURE;
   state->picture_dropped = 0;
+  // Field pictures address half of the frame's macroblock rows; a frame of an
+  // odd number of rows (a progressive geometry) cannot hold two fields, so
+  // such a field picture is passed over and no frame is made of it.
+  if (!frame_picture && (state->mb_height & 1) != 0) {
+    std::fputs("field picture in a progressive sequence: picture skipped\n", stderr);
+    pass_over_picture(state);
+    state->picture_dropped = 1;
+    return;
+  }
   if (state->second_field && !pairs_with_first_field(state)) {
     // The pending first field lost its partner: this picture starts a new frame.
     std::printf("odd number of field pictures\n");
@@ -138,15 +147,7 @@ void getpicture(int framenum, DecoderState *state) {
   if (state->base_layer->spatial_picture && !state->second_field)
     getspatref(state);
 
-  // Field pictures address half of the frame's macroblock rows; a frame of an
-  // odd number of rows (a progressive geometry) cannot hold two fields.
-  if (frame_picture || (state->mb_height & 1) == 0) {
-    getMBs(framenum, state);
-  } else {
-    std::fputs("field picture in a progressive sequence: picture data skipped\n", stderr);
-    state->picture_damaged = 1;
-    skip_slices(state);
-  }
+  getMBs(framenum, state);
 
   if (framenum != 0) {
     if (frame_picture || state->second_field) {

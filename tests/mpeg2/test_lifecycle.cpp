@@ -258,6 +258,14 @@ Played play(const std::vector<uint8_t> &bytes, int max_calls = 20) {
   return p;
 }
 
+// The level of every output frame: its first luma sample.
+std::vector<int> levels_of(const Played &p) {
+  std::vector<int> levels;
+  for (const std::vector<unsigned char> &luma : p.luma)
+    levels.push_back(luma[0]);
+  return levels;
+}
+
 // Whether a luma plane of a 32-wide frame is uniform per field: even rows
 // top, odd rows bottom.
 bool fields_are(const std::vector<unsigned char> &luma, int top, int bottom) {
@@ -612,10 +620,7 @@ TEST(Lifecycle, DamagedPicturesAreCounted) {
     EXPECT_EQ(p.results, c.results) << c.name;
     EXPECT_NE(p.messages.find(c.message), std::string::npos) << c.name << ": " << p.messages;
     if (!c.levels.empty()) {
-      std::vector<int> levels;
-      for (const std::vector<unsigned char> &l : p.luma)
-        levels.push_back(l[0]);
-      EXPECT_EQ(levels, c.levels) << c.name;
+      EXPECT_EQ(levels_of(p), c.levels) << c.name;
     }
     for (size_t k = 0; k < p.formats.size(); k++)
       EXPECT_EQ(p.formats[k], p.formats[0]) << c.name << ": frame " << k;
@@ -823,10 +828,7 @@ TEST(Lifecycle, FramesLeaveInDisplayOrder) {
   const Played p = play(s.end());
   ASSERT_EQ(p.opened, 1);
   EXPECT_EQ(p.results, (std::vector<int>{1, 2, 3, 4, 5, 6, 0}));
-  std::vector<int> levels;
-  for (const auto &l : p.luma)
-    levels.push_back(l[0]);
-  EXPECT_EQ(levels, (std::vector<int>{40, 50, 60, 70, 80, 100}));
+  EXPECT_EQ(levels_of(p), (std::vector<int>{40, 50, 60, 70, 80, 100}));
 }
 
 // A frame picture followed by a field pair: the first call decodes on to the
@@ -915,6 +917,23 @@ TEST(Lifecycle, LoneFieldsAreDroppedNotMisPaired) {
   }
 }
 
+// A frame of an odd number of macroblock rows (a progressive geometry)
+// cannot hold two fields: such field pictures are passed over as damage, and
+// no frame is handed out that they alone would have made.
+TEST(Lifecycle, FieldPicturesOfAnOddRowCountAreNotShown) {
+  StreamWriter s;
+  s.sequence(32, 48, true, true);
+  s.picture(1, 40);
+  s.picture(1, 60, 1);
+  s.picture(1, 70, 2);
+  s.picture(2, 90);
+  const Played p = play(s.end());
+  ASSERT_EQ(p.opened, 1);
+  EXPECT_EQ(p.results, (std::vector<int>{1, 2, 0}));
+  EXPECT_EQ(levels_of(p), (std::vector<int>{40, 90}));
+  EXPECT_EQ(p.damaged, 2);
+}
+
 // A stream that starts inside an open group of pictures: the B pictures
 // before the second reference have no forward reference and are not shown;
 // in a closed group they predict backward only and are shown. Pictures as
@@ -941,10 +960,7 @@ TEST(Lifecycle, BPicturesWithoutForwardReferenceAreNotShown) {
       s.picture(pic.first, pic.second);
     const Played p = play(s.end());
     ASSERT_EQ(p.opened, 1) << c.name;
-    std::vector<int> levels;
-    for (const auto &luma : p.luma)
-      levels.push_back(luma[0]);
-    EXPECT_EQ(levels, c.frames) << c.name;
+    EXPECT_EQ(levels_of(p), c.frames) << c.name;
     std::vector<int> results;
     for (size_t k = 1; k <= c.frames.size(); k++)
       results.push_back((int)k);
