@@ -118,9 +118,11 @@ static void decide_step(int op, double idle, int misses)
     int32_t before[MAX_APPS];
     for (int i = 0; i < MAX_APPS; i++)
         before[i] = qdata->application[i].current_level;
-    if (op == OP_LOWER)
+    if (op == OP_LOWER && idle < 0.0)
+        printf("Lowering after %d missed period(s), idle unknown\n", misses);
+    else if (op == OP_LOWER)
         printf("Lowering after %d missed period(s), idle %.2f\n", misses, idle);
-    act(op, idle);
+    act(op, idle < 0.0 ? 0.0 : idle);
     bool header = op == OP_LOWER;
     for (int i = 0; i < bdata->num_apps; i++) {
         int32_t after = qdata->application[i].current_level;
@@ -251,9 +253,11 @@ int main(int argc, char **argv)
 
     int cpu = idle_pin_to_one_cpu();
     if (cpu < 0)
-        fprintf(stderr, "decide: cannot bind the session to one processor: %s\n", strerror(errno));
+        fprintf(stderr, "decide: cannot bind the session to one processor: %s; no processor's idle "
+                "time is measured, so no raises are offered\n", strerror(errno));
     else
         printf("Session runs on processor %d\n", cpu);
+    idle_watch(cpu);
 
     // Every application's periods begin together, once all have finished
     // their start-up (window, GL context, first frame), so that no start-up
@@ -327,10 +331,12 @@ int main(int argc, char **argv)
 
         if (now_ms() < next_sample)
             continue;
-        double idle = idle_measure();
         next_sample = now_ms() + SAMPLE_MS;
-        if (idle < 0.0 || !posts_misses)
+        if (!posts_misses)
             continue;  // DISTRIBUTED applications raise themselves
+        double idle = idle_measure();
+        if (idle < 0.0)
+            continue;
 #ifdef QOS_ADAPTIVE_BUILD
         float threshold = bdata->raise_limit;
 #else

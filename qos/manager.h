@@ -77,10 +77,22 @@ int apps_release_ready(void);
 // Binds this process and its future children to one processor (the highest
 // it may use); the processor's number, or -1.
 int idle_pin_to_one_cpu(void);
+// What the line of one processor in a file of /proc/stat's format gave.
+typedef enum { IDLE_READ, IDLE_UNREADABLE, IDLE_NO_CPU, IDLE_BAD_LINE } idle_read_t;
+// The idle time (idle + iowait, in clock ticks) of processor cpu, as the
+// file stat_path (the format of /proc/stat) counts it. IDLE_UNREADABLE leaves
+// errno set; IDLE_NO_CPU means the processor has no line (it is offline).
+idle_read_t idle_read_ticks(const char *stat_path, int cpu, uint64_t *ticks);
+// The processor whose idle time is measured: the session's (-1: none, then
+// nothing is measured).
+void idle_watch(int cpu);
 // Starts a new measuring interval.
 void idle_restart(void);
 // Idle fraction of the session's processor since the interval began (then a
-// new one begins); -1 when too little time has passed to tell.
+// new one begins): the time the kernel counted it idle, whatever else ran on
+// it. -1 when the interval was too short to tell, or when the processor's
+// idle time cannot be read (the first time, a message says why; nothing is
+// measured from then on).
 double idle_measure(void);
 // Monotonic milliseconds.
 double now_ms(void);

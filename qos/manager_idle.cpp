@@ -1,6 +1,9 @@
-// The manager's idle measure: the share of the session's processor that the
-// manager and its applications left unused, from their CPU times read to the
-// nanosecond (proc_cpu). The session runs on one processor.
+// The manager's idle measure: the share of the session's processor that
+// nothing used, as the kernel counts that processor's idle time (the
+// processor's line in /proc/stat, idle + iowait). Whatever else runs on the
+// processor, the session's own processes or any other program, is load.
+#include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <sched.h>
@@ -8,7 +11,6 @@
 #include <unistd.h>
 
 #include "manager.h"
-#include "proc_cpu.h"
 
 int idle_pin_to_one_cpu(void)
 {
@@ -36,58 +38,98 @@ double now_ms(void)
     return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }
 
-// CPU seconds used so far by process `pid` (all its threads), to the
-// nanosecond; -1 when it cannot be read.
-static double process_cpu_secs(pid_t pid)
+idle_read_t idle_read_ticks(const char *stat_path, int cpu, uint64_t *ticks)
 {
-    int64_t ns = proc_cpu_ns(pid);
-    return ns < 0 ? -1.0 : (double)ns / 1e9;
+    FILE *f = fopen(stat_path, "r");
+    if (f == nullptr)
+        return IDLE_UNREADABLE;
+    char want[32];
+    int want_len = snprintf(want, sizeof want, "cpu%d ", cpu);
+    char line[512];
+    bool line_start = true;  // a long line comes in several pieces
+    idle_read_t result = IDLE_NO_CPU;
+    while (result == IDLE_NO_CPU && fgets(line, sizeof line, f) != nullptr) {
+        bool at_start = line_start;
+        line_start = strchr(line, '\n') != nullptr;
+        if (!at_start || strncmp(line, want, (size_t)want_len) != 0)
+            continue;
+        // user nice system idle iowait ...
+        uint64_t user, nice, system, idle, iowait;
+        if (sscanf(line + want_len, "%" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64, &user,
+                   &nice, &system, &idle, &iowait) != 5)
+            result = IDLE_BAD_LINE;
+        else {
+            *ticks = idle + iowait;
+            result = IDLE_READ;
+        }
+    }
+    if (ferror(f) && result == IDLE_NO_CPU)
+        result = IDLE_UNREADABLE;
+    fclose(f);
+    return result;
 }
 
-// The processor is the session's alone in the model; other users' load on it
-// is not counted, so the levels follow what the session itself needs. An
-// application started by hand counts when its process id is known.
-static double idle_since_ms;
-static double idle_cpu_last[MAX_APPS + 1];  // applications, then the manager
+// Shorter intervals than this are not measured: the kernel counts idle time
+// in ticks of 10 ms.
+#define IDLE_MIN_MS 100.0
 
-// CPU seconds the session used since the last update.
-static double session_cpu_delta(bool update)
+static const char *const stat_path = "/proc/stat";
+static int idle_cpu = -1;          // the session's processor; -1 when not measured
+static double idle_since_ms;       // start of the measuring interval
+static uint64_t idle_since_ticks;  // the processor's idle ticks then
+
+void idle_watch(int cpu)
 {
-    double used = 0.0;
-    for (int i = 0; i <= MAX_APPS; i++) {
-        double now;
-        if (i == MAX_APPS) {
-            now = process_cpu_secs(getpid());
-        } else {
-            // Started here, or started by hand and known by the process id
-            // it stored itself.
-            pid_t pid = apps_pid(i);
-            if (pid == 0 && rdata->application[i].going == 1)
-                pid = rdata->application[i].rpid;
-            if (pid <= 0 || (now = process_cpu_secs(pid)) < 0.0)
-                continue;
-        }
-        if (now > idle_cpu_last[i])
-            used += now - idle_cpu_last[i];
-        if (update)
-            idle_cpu_last[i] = now;
-    }
-    return used;
+    idle_cpu = cpu;
+}
+
+// The processor's idle ticks now. When they cannot be read, says why and that
+// the session goes on without raise offers, and stops measuring for good: a
+// processor that went offline has had the session moved off it.
+static bool read_now(uint64_t *ticks)
+{
+    if (idle_cpu < 0)
+        return false;
+    int e = 0;
+    idle_read_t r = idle_read_ticks(stat_path, idle_cpu, ticks);
+    if (r == IDLE_UNREADABLE)
+        e = errno;
+    if (r == IDLE_READ)
+        return true;
+    fflush(stdout);
+    if (r == IDLE_UNREADABLE)
+        fprintf(stderr, "decide: cannot read %s: %s;", stat_path, strerror(e));
+    else if (r == IDLE_NO_CPU)
+        fprintf(stderr, "decide: processor %d has no line in %s: it went offline, and the session "
+                "no longer runs on it;", idle_cpu, stat_path);
+    else
+        fprintf(stderr, "decide: %s: the line of processor %d is not understood;", stat_path, idle_cpu);
+    fprintf(stderr, " its idle time is not measured from now on, so no raises are offered\n");
+    idle_cpu = -1;
+    return false;
 }
 
 void idle_restart(void)
 {
-    session_cpu_delta(true);
     idle_since_ms = now_ms();
+    read_now(&idle_since_ticks);
 }
 
 double idle_measure(void)
 {
-    double wall = (now_ms() - idle_since_ms) / 1000.0;
-    double used = session_cpu_delta(true);
-    idle_since_ms = now_ms();
-    if (wall <= 0.0)
+    uint64_t ticks;
+    double now = now_ms();
+    if (!read_now(&ticks))
         return -1.0;
-    double idle = 1.0 - used / wall;
+    double wall_ms = now - idle_since_ms;
+    // The kernel's sum of idle and iowait does not go back; should it, the
+    // interval counts as busy.
+    uint64_t idle_ticks = ticks > idle_since_ticks ? ticks - idle_since_ticks : 0;
+    idle_since_ms = now;
+    idle_since_ticks = ticks;
+    if (wall_ms < IDLE_MIN_MS)
+        return -1.0;
+    static const long ticks_per_sec = sysconf(_SC_CLK_TCK);
+    double idle = (double)idle_ticks / (double)ticks_per_sec * 1000.0 / wall_ms;
     return idle < 0.0 ? 0.0 : (idle > 1.0 ? 1.0 : idle);
 }

@@ -5,6 +5,7 @@
 // and that no IPC object and no application is left behind.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/prctl.h>
@@ -16,10 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "ipc_guard.h"
+#include "manager.h"
 #include "qos.h"
 #include "session_util.h"
 
@@ -77,6 +80,7 @@ protected:
     }
 
     void TearDown() override {
+        stop_burners();
         for (pid_t p : groups_) {
             kill(-p, SIGKILL);
             while (waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
@@ -102,11 +106,14 @@ protected:
     }
 
     // Starts the manager in the test folder, in a process group of its own
-    // (so that teardown can end it with every application).
+    // (so that teardown can end it with every application), on processor
+    // cpu_ when one is chosen (the manager binds the session to the highest
+    // processor it may use).
     pid_t start(const std::vector<std::string> &args) {
         pid_t pid = fork();
         if (pid == 0) {
             setpgid(0, 0);
+            if (cpu_ >= 0 && !bind_to(cpu_)) _exit(126);
             if (chdir(dir_.c_str()) != 0) _exit(126);
             if (!freopen("stdout", "w", stdout) || !freopen("stderr", "w", stderr)) _exit(126);
             std::vector<char *> argv;
@@ -121,11 +128,13 @@ protected:
         return pid;
     }
 
-    Session wait(pid_t pid, int timeout_s = 120) {
+    // Waits for the manager's end, calling each_poll every 50 ms meanwhile.
+    Session wait(pid_t pid, int timeout_s = 120, const std::function<void()> &each_poll = nullptr) {
         Session s;
         int st = 0;
         for (int waited = 0;; waited++) {
             if (waitpid(pid, &st, WNOHANG) == pid) break;
+            if (each_poll) each_poll();
             if (waited >= timeout_s * 20) {
                 kill(-pid, SIGKILL);
                 waitpid(pid, &st, 0);
@@ -164,8 +173,37 @@ protected:
 
     std::vector<Record> records(int app) { return read_record_file(dir_ + "/odata-p" + std::to_string(app)); }
 
+    static bool bind_to(int cpu) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        return sched_setaffinity(0, sizeof set, &set) == 0;
+    }
+
+    // A process that burns processor `cpu` until the test ends.
+    void start_burner(int cpu) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            if (!bind_to(cpu)) _exit(126);
+            for (volatile unsigned long n = 0;; n++) {
+            }
+        }
+        setpgid(pid, pid);
+        burners_.push_back(pid);
+    }
+
+    void stop_burners() {
+        for (pid_t p : burners_) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+        burners_.clear();
+    }
+
     std::string dir_;
-    std::vector<pid_t> groups_;
+    int cpu_ = -1;
+    std::vector<pid_t> groups_, burners_;
     ipc_guard::IpcGuard guard_;
 };
 
@@ -188,6 +226,24 @@ std::vector<Change> changes(const std::string &out) {
         }
     }
     return v;
+}
+
+// The processor this test may use that was idle the longest over a moment,
+// by the kernel's count that the manager reads.
+int least_busy_cpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    std::vector<uint64_t> before(CPU_SETSIZE, 0), after(CPU_SETSIZE, 0);
+    for (std::vector<uint64_t> *v : {&before, &after}) {
+        if (v == &after) usleep(300000);
+        for (int c = 0; c < CPU_SETSIZE; c++)
+            if (CPU_ISSET(c, &set)) idle_read_ticks("/proc/stat", c, &(*v)[c]);
+    }
+    int best = -1;
+    for (int c = 0; c < CPU_SETSIZE; c++)
+        if (CPU_ISSET(c, &set) && (best < 0 || after[c] - before[c] > after[best] - before[best])) best = c;
+    return best;
 }
 
 int count_lines_starting(const std::string &out, const std::string &prefix) {
@@ -264,17 +320,76 @@ TEST_F(Manager, MissesLowerTheApplicationTheRuleChooses) {
 TEST_F(Manager, RaisesComeBackWhenTheProcessorFreesUp) {
     // Together 135% of the processor: FAIR lowers application 1, the larger
     // consumer. Application 2 leaves after 25 jobs, and not before application
-    // 1 has been lowered; application 1 alone needs 75% at level 0 and is
-    // raised back once the manager measures idle time.
-    Session s = run(session({"-a", "2", "-r", "1"}, 110, "15000,7500,3750,750/12000@25^1"));
-    ASSERT_EQ(s.status, 0) << s.out << s.err;
-    size_t left = s.out.find("Application 2 (process");
-    ASSERT_NE(left, std::string::npos) << s.out;
-    bool lowered = false, raised_after = false;
-    for (const Change &x : changes(s.out.substr(0, left))) lowered = lowered || (x.kind == 'L' && x.app == 1);
-    for (const Change &x : changes(s.out.substr(left))) raised_after = raised_after || (x.kind == 'R' && x.app == 1);
-    EXPECT_TRUE(lowered) << s.out;
-    EXPECT_TRUE(raised_after) << s.out;
+    // 1 has been lowered; then application 1 alone (10% of the processor at
+    // level 2, 75% at level 1) leaves the processor free, and FAIR raises it
+    // back at the first measure that finds the 30% of idle time its step
+    // declares. The idle time is the processor's, whatever runs on it: so the
+    // session runs on the processor that other work left idlest, and a
+    // session without the raise fails when the processor was in fact mostly
+    // idle (by the kernel's count the manager reads) from application 2's
+    // departure to the session's end. On a machine too busy for that (three
+    // sessions in a row) no raise is due, and the test says so instead.
+    double idle_after = 0.0;
+    for (int attempt = 1; attempt <= 3; attempt++) {
+        SCOPED_TRACE("session " + std::to_string(attempt));
+        cpu_ = least_busy_cpu();
+        uint64_t ticks_left = 0, ticks_end = 0;
+        double ms_left = -1.0;
+        Session s = wait(start(session({"-a", "2", "-r", "1"}, 110, "15000,2000,1000,500/12000@25^1")), 120,
+                         [&] {
+                             if (ms_left < 0.0 &&
+                                 slurp(dir_ + "/stdout").find("Application 2 (process") != std::string::npos &&
+                                 idle_read_ticks("/proc/stat", cpu_, &ticks_left) == IDLE_READ)
+                                 ms_left = now_ms();
+                         });
+        double ms_end = now_ms();
+        ASSERT_EQ(idle_read_ticks("/proc/stat", cpu_, &ticks_end), IDLE_READ);
+        ASSERT_EQ(s.status, 0) << s.out << s.err;
+        size_t left = s.out.find("Application 2 (process");
+        ASSERT_NE(left, std::string::npos) << s.out;
+        ASSERT_GT(ms_left, 0.0);
+        bool lowered = false, raised_after = false;
+        for (const Change &x : changes(s.out.substr(0, left))) lowered = lowered || (x.kind == 'L' && x.app == 1);
+        for (const Change &x : changes(s.out.substr(left))) raised_after = raised_after || (x.kind == 'R' && x.app == 1);
+        EXPECT_TRUE(lowered) << s.out;
+        if (raised_after) return;
+        // Without the raise, application 1 kept its low level to the end.
+        idle_after = (double)(ticks_end - ticks_left) / sysconf(_SC_CLK_TCK) / ((ms_end - ms_left) / 1000.0);
+        if (idle_after >= 0.5) {
+            ADD_FAILURE() << "no raise, with processor " << cpu_ << " idle " << idle_after << "\n" << s.out;
+            return;
+        }
+    }
+    GTEST_SKIP() << "processor " << cpu_ << " was busy with other work after application 2 left (idle "
+                 << idle_after << " in the last of three sessions): no raise was due";
+}
+
+// Another program's load on the session's processor is load: with a process
+// burning that processor the whole time, the processor is never idle, so no
+// algorithm raises a level, however little CPU the session itself gets.
+TEST_F(Manager, OtherLoadOnTheSessionsProcessorIsNotIdle) {
+    for (const char *algorithm : {"2", "3", "4"}) {
+        SCOPED_TRACE(std::string("-a ") + algorithm);
+        cpu_ = least_busy_cpu();
+        start_burner(cpu_);
+        Session s = run(session({"-a", algorithm, "-r", "1"}, 110, "15000,7500,3750,750/12000@25^1"));
+        stop_burners();
+        ASSERT_EQ(s.status, 0) << s.out << s.err;
+        EXPECT_NE(s.out.find("Session runs on processor " + std::to_string(cpu_) + "\n"), std::string::npos)
+            << s.out;
+        EXPECT_EQ(count_lines_starting(s.out, "Raising"), 0) << s.out;
+        // The lowering steps show the processor as busy too, where their
+        // intervals are long enough to tell.
+        EXPECT_GE(count_lines_starting(s.out, "Lowering after"), 1) << s.out;
+        for (const std::string &l : lines_of(s.out)) {
+            int misses;
+            float idle;
+            if (sscanf(l.c_str(), "Lowering after %d missed period(s), idle %f", &misses, &idle) == 2) {
+                EXPECT_LE(idle, 0.15f) << l;
+            }
+        }
+        EXPECT_FALSE(ipc_guard::any_left());
+    }
 }
 
 TEST_F(Manager, RecordFilesAreScoredLikeTheSummary) {
@@ -605,6 +720,45 @@ TEST_F(Manager, BadCommandLinesEndWithoutLeftovers) {
         EXPECT_NE(s.err.find("at most 110 periods"), std::string::npos) << s.err;
         EXPECT_FALSE(ipc_guard::any_left());
     }
+}
+
+// The idle measure reads the line of the session's processor, and only that
+// one, and tells a processor without a line (offline) from a file it cannot
+// read.
+TEST(ManagerIdle, ReadsTheProcessorsOwnLine) {
+    char name[] = "/tmp/qos_idle_test.XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    const char text[] =
+        "cpu  500 0 100 9000 70 0 0 0 0 0\n"
+        "cpu0 100 0 20 1000 7 0 0 0 0 0\n"
+        "cpu1 100 0 20 2000 8 0 0 0 0 0\n"
+        "cpu10 100 0 20 3000 9 0 0 0 0 0\n"
+        "cpu11 1 2\n"
+        "intr 1161628 0 0 0\n"
+        "ctxt 1359436\n";
+    ASSERT_EQ(write(fd, text, sizeof text - 1), (ssize_t)(sizeof text - 1));
+    close(fd);
+    struct Case {
+        const char *path;
+        int cpu;
+        idle_read_t result;
+        uint64_t ticks;
+    } const cases[] = {
+        {name, 0, IDLE_READ, 1007},
+        {name, 1, IDLE_READ, 2008},
+        {name, 10, IDLE_READ, 3009},
+        {name, 11, IDLE_BAD_LINE, 0},
+        {name, 2, IDLE_NO_CPU, 0},
+        {"/no/such/dir/stat", 0, IDLE_UNREADABLE, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " cpu " + std::to_string(c.cpu));
+        uint64_t ticks = 0;
+        EXPECT_EQ(idle_read_ticks(c.path, c.cpu, &ticks), c.result);
+        EXPECT_EQ(ticks, c.ticks);
+    }
+    unlink(name);
 }
 
 }  // namespace
