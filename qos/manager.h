@@ -43,7 +43,8 @@ void ipc_remove(void);
 
 // Starts application i as "program arguments... X Y -- -p i [-t seconds]";
 // its rpid is set before it may run. False, after a message, when the
-// program cannot be started.
+// program cannot be started or another process that still runs holds the
+// slot (an application started by hand).
 bool apps_start(int i, char **program, int nwords, const char *run_seconds);
 // Reaps every application that has ended, printing how it ended. With
 // mark_gone, one that did not leave by itself is marked gone in the segment.

@@ -167,9 +167,21 @@ bool apps_start(int i, char **program, int nwords, const char *run_seconds)
     }
     close(go[0]);
     close(err[1]);
+    // An application started by hand may have taken the slot since the
+    // segment was made: it keeps it, and the session does not begin.
+    int holder = 0;
+    if (!qos_claim_slot(i, pid, &holder)) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        close(go[1]);
+        close(err[0]);
+        fprintf(stderr, "decide: the slot of application %d is held by process %d, which still "
+                "runs\n", i + 1, holder);
+        return false;
+    }
     apps[i].pid = pid;
     apps[i].running = true;
-    rdata->application[i].rpid = (int32_t)pid;
     close(go[1]);  // the child may run now
     int e = 0;
     ssize_t n;

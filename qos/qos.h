@@ -416,6 +416,12 @@ double profile(int proc);
 double profile(int proc, profile_t *prof);
 #endif
 int open_psinfo(int pid);
+// Takes runtime slot i for process pid: its rpid becomes pid unless another
+// process that still runs holds it (its id in rpid), which is then stored in
+// *holder and the slot is left as it was. A slot that is empty or whose
+// process has ended is taken; of processes that take one slot at the same
+// moment, one gets it. True when pid holds the slot (it may already have).
+bool qos_claim_slot(int i, int pid, int *holder);
 // Prints the reason ("Normal termination" when there is none; else the
 // reason and the system error line), then qos_exit with status 0 when there
 // is no reason and -1 when there is one.

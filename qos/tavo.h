@@ -78,6 +78,10 @@ void tavo_begin(void);
 // Gets the manager's segment and both semaphore sets and attaches the
 // segment; without a running manager the application ends, creating nothing.
 void tavo_join_ipc(void);
+// Takes the application's runtime slot (its process id in rpid); one held by
+// another process that still runs ends the application, naming the slot and
+// that process, without touching the slot.
+void tavo_claim_slot(void);
 // Blocks SIGALRM and stops the interval timer.
 void tavo_stop_timer(void);
 // Ends the application on an error: "[<n>: where]: <message>" on standard

@@ -265,6 +265,19 @@ void tavo_join_ipc(void)
         terminate("tavo_init", "Error initializing miss semaphore");
 }
 
+// Takes the application's runtime slot, storing the process id in it. A
+// slot held by another process that still runs (one started there by the
+// manager, or one that joined by hand) is refused before anything of it is
+// touched: two processes on one number would take each other's ticks and
+// write into each other's records.
+void tavo_claim_slot(void)
+{
+    int holder = 0;
+    if (!qos_claim_slot(proc_num, (int)getpid(), &holder))
+        refuse_join(EBUSY, "the slot of application %d (-p %d) is held by process %d, which "
+                    "still runs", proc_num + 1, proc_num, holder);
+}
+
 // ---------------------------------------------------------------------------
 // The period loop
 

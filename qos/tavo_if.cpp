@@ -7,7 +7,6 @@
 #endif
 
 #include <cstdio>
-#include <unistd.h>
 
 #include "tavo.h"
 
@@ -21,9 +20,9 @@ void tavo_init(int argc, char **argv)
     get_tavo_options(argc, argv);
     tavo_join_ipc();
     get_app(DEFAULT_APP_FILE);
-    // The manager's CPU sampling reads it; an application started by hand
-    // has no one else to write it.
-    rdata->application[proc_num].rpid = (int32_t)getpid();
+    // The manager stores the id of an application it starts; one started by
+    // hand stores its own, which the manager's CPU sampling reads.
+    tavo_claim_slot();
     rdata->application[proc_num].going = 1;
 }
 

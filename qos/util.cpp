@@ -1,6 +1,7 @@
 // Process utilities: CPU time of an application (through the nanosecond
-// reader of proc_cpu), the CPU share used between two samples, and terminate
-// with qos_exit, the way out of a QoS application.
+// reader of proc_cpu), the CPU share used between two samples, who holds an
+// application's runtime slot, and terminate with qos_exit, the way out of a
+// QoS process.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +76,44 @@ int open_psinfo(int pid)
         terminate("open_psinfo", text);
     }
     return fd;
+}
+
+// True when process pid runs: it exists and has not ended (a zombie, ended
+// and not yet reaped, has ended).
+static bool process_runs(int pid)
+{
+    if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM))
+        return false;
+    // The state follows the command name, which ends at the line's last ')'.
+    char path[64], line[512];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE *f = fopen(path, "r");
+    if (f == nullptr)
+        return errno != ENOENT;  // no process file system to tell: it exists
+    size_t n = fread(line, 1, sizeof line - 1, f);
+    fclose(f);
+    line[n] = '\0';
+    const char *end = strrchr(line, ')');
+    return end == nullptr || end[1] != ' ' || (end[2] != 'Z' && end[2] != 'X');
+}
+
+bool qos_claim_slot(int i, int pid, int *holder)
+{
+    int32_t *rpid = &rdata->application[i].rpid;
+    int32_t seen = __atomic_load_n(rpid, __ATOMIC_SEQ_CST);
+    for (;;) {
+        if (seen == pid)
+            return true;
+        if (process_runs(seen)) {
+            *holder = seen;
+            return false;
+        }
+        // Another process may take the slot between the test and the
+        // exchange: then the exchange fails, and its id is tested in turn.
+        if (__atomic_compare_exchange_n(rpid, &seen, (int32_t)pid, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST))
+            return true;
+    }
 }
 
 // Removes one semaphore set; a set that is already gone is passed over.

@@ -197,7 +197,7 @@ void tavo_init(int argc, char **argv)
     printf("[%d: tavo_init]\n", proc_num + 1);
     tavo_join_ipc();
     get_app(DEFAULT_APP_FILE);
-    rdata->application[proc_num].rpid = (int32_t)getpid();
+    tavo_claim_slot();
     int r = nice(5);
     (void)r;
     rdata->application[proc_num].going = 1;

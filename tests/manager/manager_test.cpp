@@ -640,6 +640,57 @@ TEST_F(Manager, WaitsForApplicationsStartedByHand) {
     EXPECT_FALSE(ipc_guard::any_left());
 }
 
+// One application slot, one process: an application started by hand on a
+// number that the manager's own application runs under, or on one that
+// another application started by hand at the same moment took, is refused
+// naming the slot; the session's records are those of the one that runs.
+TEST_F(Manager, ASecondApplicationOnOneSlotIsRefused) {
+    const std::string held = "[tavo_init]: the slot of application 1 (-p 0) is held by process ";
+    auto by_hand = [&](const std::string &tag, int periods) {
+        return "cd " + dir_ + " && " + kSynth + " 1000 0 0 -- -p 0" +
+               (kAdaptive ? "" : " -t " + run_length(periods)) + " > " + tag + ".out 2>&1";
+    };
+    auto wait_for = [&](const std::string &text) {
+        for (int i = 0; i < 1200; i++) {
+            if (slurp(dir_ + "/stdout").find(text) != std::string::npos) return;
+            usleep(25000);
+        }
+    };
+    {
+        SCOPED_TRACE("the manager's application");
+        // Without recording the run outlasts the test; SIGTERM ends it.
+        pid_t mgr = start(session({"-a", "2"}, 100000, "1000"));
+        wait_for("Session begins");
+        std::system(by_hand("a", 10).c_str());
+        std::string a = slurp(dir_ + "/a.out");
+        EXPECT_NE(a.find(held), std::string::npos) << a;
+        kill(mgr, SIGTERM);
+        Session s = wait(mgr, 60);
+        EXPECT_EQ(s.status, 0) << s.out << s.err;
+        EXPECT_FALSE(ipc_guard::any_left());
+    }
+    {
+        SCOPED_TRACE("two started by hand");
+        const int periods = 110;
+        pid_t mgr = start({"-a", "2", "-r", "1", run_length(periods)});
+        wait_for("Session runs on processor");
+        std::system(("(" + by_hand("a", periods) + ") & (" + by_hand("b", periods) + ") & wait").c_str());
+        std::string a = slurp(dir_ + "/a.out"), b = slurp(dir_ + "/b.out");
+        int refusals = (a.find(held) != std::string::npos) + (b.find(held) != std::string::npos);
+        EXPECT_EQ(refusals, 1) << a << "\n" << b;
+        kill(mgr, SIGINT);  // application 2 never comes
+        Session s = wait(mgr, 60);
+        EXPECT_EQ(s.status, 0) << s.out << s.err;
+        EXPECT_FALSE(ipc_guard::any_left());
+        std::vector<Record> recs = records(0);
+        if (kAdaptive) {
+            EXPECT_EQ(recs.size(), (size_t)periods);
+        }
+        EXPECT_FALSE(recs.empty());
+        for (const Record &r : recs) EXPECT_GE(r.level, 0) << "a record of a departed application";
+    }
+}
+
 TEST_F(Manager, LeftoversOfAKilledManagerAreRemovedAtStart) {
     pid_t mgr = start(session({"-a", "2"}, 100000 / (kAdaptive ? 1 : 50), "1000"));
     for (int i = 0; i < 400; i++) {

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -120,8 +121,11 @@ protected:
 
     // The same in two halves: start it, then wait for its end (`usage`, when
     // given, receives the CPU time it used).
-    pid_t start_app(const std::string &costs, const std::vector<std::string> &words) {
-        std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
+    // `tag` names the output files (stdout<tag>, stderr<tag>) of applications
+    // that run at the same time.
+    pid_t start_app(const std::string &costs, const std::vector<std::string> &words,
+                    const std::string &tag = "") {
+        std::string out = dir_ + "/stdout" + tag, err = dir_ + "/stderr" + tag;
         std::vector<std::string> args = {kSynth, costs, "0", "0"};
         args.insert(args.end(), words.begin(), words.end());
         pid_t pid = fork();
@@ -135,6 +139,7 @@ protected:
             _exit(127);
         }
         kids_.push_back(pid);
+        tags_[pid] = tag;
         return pid;
     }
 
@@ -157,8 +162,8 @@ protected:
         kids_.erase(std::find(kids_.begin(), kids_.end(), pid));
         if (usage) *usage = ru;
         if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
-        r.out = slurp(dir_ + "/stdout");
-        r.err = slurp(dir_ + "/stderr");
+        r.out = slurp(dir_ + "/stdout" + tags_[pid]);
+        r.err = slurp(dir_ + "/stderr" + tags_[pid]);
         return r;
     }
 
@@ -201,6 +206,7 @@ protected:
 
     std::string dir_;
     std::vector<pid_t> kids_;
+    std::map<pid_t, std::string> tags_;
     ipc_guard::IpcGuard guard_;  // constructed before SetUp, removed after TearDown
 };
 
@@ -399,6 +405,99 @@ TEST_F(Runtime, SemaphoreSetRemovedDuringTheRunEndsTheApplication) {
         EXPECT_EQ(r.out.find("sem_put") != std::string::npos, c.algorithm == ALG_FAIR)
             << "no terminate inside the handler: " << r.out;
     }
+}
+
+// An application's slot is held by the process whose id stands in it while
+// that process runs (one the manager started there, or one that joined by
+// hand): another application on the same number is refused, naming the slot,
+// with -1, and touches nothing of the slot. A slot whose process has ended,
+// a zombie not yet reaped included, is free again.
+TEST_F(Runtime, ASlotHeldByARunningProcessIsRefused) {
+    pid_t running = fork();
+    if (running == 0) {
+        pause();
+        _exit(0);
+    }
+    kids_.push_back(running);
+    pid_t zombie = fork();
+    if (zombie == 0) _exit(0);
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, zombie, &info, WEXITED | WNOWAIT), 0);  // ended, not reaped
+    pid_t reaped = fork();
+    if (reaped == 0) _exit(0);
+    ASSERT_EQ(waitpid(reaped, nullptr, 0), reaped);
+
+    const struct {
+        const char *what;
+        pid_t holder;
+        bool refused;
+    } cases[] = {
+        {"a running process", running, true},
+        {"a zombie", zombie, false},
+        {"an ended process", reaped, false},
+        {"nobody", 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        configure(ALG_FAIR, 3, 0);
+        for (int k = 0; k < MAX_ITERATIONS; k++) odata->application[0].miss[k] = -1;
+        rdata->application[0].rpid = c.holder;
+        rdata->application[0].going = 1;  // as it was left, or is, by its holder
+        std::vector<std::string> words = run_for(5);
+        const run_t run_before = *rdata;
+        const qos_t qos_before = *qdata;
+        const output_application_data rec_before = odata->application[0];
+        AppResult r = run_app("1000", words);
+        if (c.refused) {
+            EXPECT_EQ(r.status, 255);
+            EXPECT_NE(r.out.find("[tavo_init]: the slot of application 1 (-p 0) is held by "
+                                 "process " + std::to_string(running) + ", which still runs"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_EQ(memcmp(&run_before, rdata, sizeof run_before), 0) << "runtime slots";
+            EXPECT_EQ(memcmp(&qos_before, qdata, sizeof qos_before), 0) << "levels";
+            EXPECT_EQ(memcmp(&rec_before, &odata->application[0], sizeof rec_before), 0)
+                << "records";
+            EXPECT_EQ(semctl(deadline_sem, 0, GETVAL), 0);
+            EXPECT_EQ(semctl(miss_sem, 0, GETVAL), 0);
+        } else {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(rdata->application[0].rpid, r.pid);
+            EXPECT_FALSE(records().empty());
+        }
+    }
+    waitpid(zombie, nullptr, 0);
+}
+
+// Applications started together on one number: one runs its length, the
+// others are refused before they record anything.
+TEST_F(Runtime, OfApplicationsStartedTogetherOnOneSlotOneRuns) {
+    configure(ALG_FAIR, 3, 0);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 4; i++) pids.push_back(start_app("1000", run_for(20), std::to_string(i)));
+    int ran = 0;
+    pid_t winner = 0;
+    std::vector<AppResult> refused;
+    for (pid_t pid : pids) {
+        AppResult r = finish_app(pid);
+        if (r.status == 0) {
+            ran++;
+            winner = pid;
+        } else {
+            EXPECT_EQ(r.status, 255) << r.out << r.err;
+            refused.push_back(r);
+        }
+    }
+    ASSERT_EQ(ran, 1);
+    for (const AppResult &r : refused)
+        EXPECT_NE(r.out.find("is held by process " + std::to_string(winner)), std::string::npos)
+            << r.out;
+    EXPECT_EQ(rdata->application[0].rpid, winner);
+    std::vector<Record> recs = records();
+    if (kAdaptive) {
+        EXPECT_EQ(recs.size(), 20u);
+    }
+    for (const Record &rec : recs) EXPECT_EQ(rec.level, 0);
 }
 
 TEST_F(Runtime, StartAndExitMarkTheApplication) {
