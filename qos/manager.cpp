@@ -7,7 +7,9 @@
 // application-parameter file, sets the initial levels and then drives the
 // session: it answers posted misses (FAIR, OPTIMAL, CONSTRAINED OPTIMAL) with
 // a lowering step, offers raises while the processor has idle time, and ends
-// when every application it started has ended, or on SIGINT/SIGTERM.
+// when every application it started has ended, or on SIGINT, SIGTERM or SIGHUP
+// (a closed terminal), which all end it the same way: the applications
+// stopped and reaped, the records written, the IPC objects removed.
 //
 // run_length: decide: the run length in periods (default 110, at most 110
 // with recording on); decide_std: the run length in seconds, handed to each
@@ -15,11 +17,12 @@
 // (fork/exec, no shell) as "program arguments... X Y -- -p i", X and Y placing
 // the windows side by side. The whole session runs on one processor.
 //
-// Exit status: 0 for a session that ran to its end or was stopped by SIGINT or
-// SIGTERM; 1 when an application it started ended with a non-zero status or
+// Exit status: 0 for a session that ran to its end or was stopped by SIGINT,
+// SIGTERM or SIGHUP; 1 when an application it started ended with a non-zero status or
 // by a signal the manager did not send, when a record could not be written,
 // or when the IPC objects failed; -1 (255) for a session that cannot run (a
-// bad command line or parameter file).
+// bad command line or parameter file, which are checked before any IPC object
+// is opened or removed).
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -68,6 +71,9 @@ static int session_end(int status)
     if (ended)
         return status;
     ended = true;
+    // Output whose reader has gone (a closed terminal's pipe) must not cut
+    // the end short.
+    signal(SIGPIPE, SIG_IGN);
     apps_stop_all();
     if (session_begun && !report_write() && status == 0)
         status = 1;
@@ -187,25 +193,12 @@ int main(int argc, char **argv)
         manager_fail("no program after \"--\"");
     }
 
-    ipc_remove_leftovers();
-
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;  // calls that are not restarted are retried
-    sa.sa_handler = on_stop_signal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sa.sa_handler = on_child;
-    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-    sigaction(SIGCHLD, &sa, nullptr);
-
-    atexit(session_end_at_exit);
-    terminate_cleanup = session_end;
-    if (!ipc_create())
-        manager_exit(1, "the IPC objects could not be made");
-    rdata->mgr_pid = (int32_t)getpid();
-
+    // The command line and the parameter file are read and checked into a
+    // copy before any IPC object is opened or removed: a usage error or a bad
+    // file leaves an earlier session's objects (and the records they hold)
+    // as they are.
+    static bds_t config;
+    bdata = &config;
     char *input_file_name = nullptr;
     char *saved = argv[opt_argc];
     argv[opt_argc] = nullptr;
@@ -234,7 +227,6 @@ int main(int argc, char **argv)
     if (bdata->qos_recording == 1 && run_length > MAX_ITERATIONS)
         manager_fail("with recording on the run length is at most %d periods, not %ld", MAX_ITERATIONS,
              run_length);
-    rdata->num_iterations = (int32_t)run_length;
     const char *run_seconds = nullptr;
 #else
     const char *run_seconds = run_operand;
@@ -242,6 +234,30 @@ int main(int argc, char **argv)
         fputs(extra_usage, stderr);
         manager_fail("run length \"%s\" is not a number of seconds", run_operand);
     }
+#endif
+
+    ipc_remove_leftovers();
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;  // calls that are not restarted are retried
+    sa.sa_handler = on_stop_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    sa.sa_handler = on_child;
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &sa, nullptr);
+
+    atexit(session_end_at_exit);
+    terminate_cleanup = session_end;
+    if (!ipc_create())
+        manager_exit(1, "the IPC objects could not be made");
+    rdata->mgr_pid = (int32_t)getpid();
+    *bdata = config;
+#ifdef QOS_ADAPTIVE_BUILD
+    rdata->num_iterations = (int32_t)run_length;
 #endif
 
     report_prepare();

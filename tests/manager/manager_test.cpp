@@ -600,23 +600,49 @@ TEST_F(Manager, AnErrorWhileApplicationsRunEndsTheSessionInOrder) {
     }
 }
 
-TEST_F(Manager, SigtermEndsTheSessionCleanly) {
-    for (bool with_apps : {true, false}) {
-        SCOPED_TRACE(with_apps ? "with applications" : "waiting for applications");
-        pid_t mgr = with_apps ? start(session({"-a", "3"}, 100000 / (kAdaptive ? 1 : 50), "1000"))
-                              : start({"-a", "2"});
-        // Wait until the session is up.
-        for (int i = 0; i < 400; i++) {
+// SIGTERM, and SIGHUP (a closed terminal) as well, end a session in order:
+// the applications stopped and reaped, the summary and the records of the
+// periods run so far written, status 0, no IPC object left.
+TEST_F(Manager, StopSignalsEndTheSessionInOrder) {
+    struct Case {
+        int sig;
+        bool with_apps;
+    } const cases[] = {{SIGTERM, true}, {SIGTERM, false}, {SIGHUP, true}, {SIGHUP, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) +
+                     (c.with_apps ? ", with applications" : ", waiting for applications"));
+        std::system(("rm -f " + dir_ + "/odata-p*").c_str());
+        // 110 periods of 20 ms: the signal comes in the middle of the run.
+        pid_t mgr = c.with_apps ? start(session({"-a", "3", "-r", "1"}, 110, "1000"))
+                                : start({"-a", "2", "-r", "1"});
+        const char *up = c.with_apps ? "Session begins" : "Session runs on processor";
+        for (int i = 0; i < 1200; i++) {
+            if (slurp(dir_ + "/stdout").find(up) != std::string::npos) break;
             usleep(25000);
-            if (slurp(dir_ + "/stdout").find("Session runs on processor") != std::string::npos) break;
         }
         usleep(300000);
         EXPECT_TRUE(ipc_guard::any_left());
-        kill(mgr, SIGTERM);
+        kill(mgr, c.sig);
         Session s = wait(mgr, 30);
+        EXPECT_EQ(s.signal, 0);
         EXPECT_EQ(s.status, 0) << s.out << s.err;
+        EXPECT_NE(s.out.find("Stopping the session"), std::string::npos) << s.out;
         EXPECT_NE(s.out.find("[main]: Normal termination"), std::string::npos) << s.out;
         EXPECT_FALSE(ipc_guard::any_left());
+        if (!c.with_apps) continue;
+        EXPECT_EQ(s.err.find("failed"), std::string::npos) << s.err;
+        for (int app = 0; app < 2; app++) {
+            SCOPED_TRACE("application " + std::to_string(app + 1));
+            int periods = 0;
+            size_t at = s.out.find("Application " + std::to_string(app + 1) + ": ");
+            ASSERT_NE(at, std::string::npos) << s.out;
+            sscanf(s.out.c_str() + at, "Application %*d: %d periods", &periods);
+            EXPECT_GT(periods, 0);
+            EXPECT_LT(periods, 110);
+            if (kAdaptive) {
+                EXPECT_EQ(records(app).size(), (size_t)periods);
+            }
+        }
     }
 }
 
@@ -735,41 +761,68 @@ TEST_F(Manager, AnAttachedSegmentIsLeftToItsSession) {
     shmdt(seg);
 }
 
-TEST_F(Manager, BadCommandLinesEndWithoutLeftovers) {
+// A command line or parameter file that is refused ends the manager before
+// it opens or removes any IPC object: what an earlier session left behind
+// (its records in the segment) stays as it was. A program that cannot be
+// started shows only once the session has begun, which then ends in order.
+TEST_F(Manager, BadCommandLinesTouchNoIpcObject) {
     struct Case {
         std::vector<std::string> args;
-        int status;
         const char *stream;  // "out" or "err"
         const char *text;
-    } const cases[] = {
-        {{"-a", "2", "abc", "--", kSynth, "1000"}, 255, "err", "run length \"abc\""},
-        {{"-a", "2", "1", "2"}, 255, "err", "more than one run length"},
-        {{"-a", "2", "5", "--"}, 255, "err", "no program after \"--\""},
-        {{"-k", "-1", "5"}, 255, "err", "option -k: \"-1\" is not a whole number of 0 or more"},
-        {{"-a", "0", "5"}, 255, "err", "option -a: \"0\" is not an algorithm number from 1 to 4"},
-        {{"-a", "x", "5"}, 255, "err", "option -a: \"x\""},
-        {{"-l", "abc", "5"}, 255, "err", "option -l: \"abc\""},
-        {{"-r", "2", "5"}, 255, "err", "option -r: \"2\""},
-        {{"-a", "2", "5", "--", "/no/such/program"}, 255, "err", "cannot start /no/such/program"},
-        {{"-i", "no_such_file", "5"}, 255, "out", "Unable to open no_such_file for read"},
-        {{"-i", "bad_list", "5"}, 255, "err",
-         "decide: bad_list: line 2: expected \"Max Benefit: <whole number>\", found \"Max Benefit 3\""},
-        {{"-h"}, 255, "out", "usage: decide [-a algorithm"},
+        bool begun;          // the session began: the objects are its own
     };
+    std::vector<Case> cases = {
+        {{"-a", "2", "abc", "--", kSynth, "1000"}, "err", "run length \"abc\"", false},
+        {{"-a", "2", "1", "2"}, "err", "more than one run length", false},
+        {{"-a", "2", "5", "--"}, "err", "no program after \"--\"", false},
+        {{"-k", "-1", "5"}, "err", "option -k: \"-1\" is not a whole number of 0 or more", false},
+        {{"-a", "0", "5"}, "err", "option -a: \"0\" is not an algorithm number from 1 to 4", false},
+        {{"-a", "x", "5"}, "err", "option -a: \"x\"", false},
+        {{"-l", "abc", "5"}, "err", "option -l: \"abc\"", false},
+        {{"-r", "2", "5"}, "err", "option -r: \"2\"", false},
+        {{"-i", "no_such_file", "5"}, "out", "Unable to open no_such_file for read", false},
+        {{"-i", "bad_list", "5"}, "err",
+         "decide: bad_list: line 2: expected \"Max Benefit: <whole number>\", found \"Max Benefit 3\"",
+         false},
+        {{"-h"}, "out", "usage: decide [-a algorithm", false},
+        {{"-c", "1"}, "out", "usage: decide [-a algorithm", false},
+        {{"-a", "2", "5", "--", "/no/such/program"}, "err", "cannot start /no/such/program", true},
+    };
+    if (kAdaptive) cases.push_back({{"-r", "1", "111"}, "err", "at most 110 periods", false});
     write_file("bad_list", "Applications: 1\nMax Benefit 3\n");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
+        // What a crashed session left: a segment holding a record, both sets.
+        int shm = shmget(SHARED_DATA_KEY, sizeof(shared_data_t), IPC_CREAT | 0600);
+        int deadline = semget(DEADLINE_SEM_KEY, DEADLINE_SEMS, IPC_CREAT | 0600);
+        int miss = semget(MISS_SEM_KEY, MISS_SEMS, IPC_CREAT | 0600);
+        ASSERT_GE(shm, 0);
+        ASSERT_GE(deadline, 0);
+        ASSERT_GE(miss, 0);
+        auto *seg = (shared_data_t *)shmat(shm, nullptr, 0);
+        ASSERT_NE(seg, (void *)-1);
+        seg->odata.application[0].benefit[0] = 4.25;
+        shmdt(seg);
+
         Session s = run(c.args, 30);
-        EXPECT_EQ(s.status, c.status) << s.out << s.err;
+        EXPECT_EQ(s.status, 255) << s.out << s.err;
         const std::string &where = std::string(c.stream) == "out" ? s.out : s.err;
         EXPECT_NE(where.find(c.text), std::string::npos) << where;
-        EXPECT_FALSE(ipc_guard::any_left());
-    }
-    if (kAdaptive) {
-        Session s = run({"-r", "1", "111"}, 30);
-        EXPECT_EQ(s.status, 255);
-        EXPECT_NE(s.err.find("at most 110 periods"), std::string::npos) << s.err;
-        EXPECT_FALSE(ipc_guard::any_left());
+        if (c.begun) {
+            EXPECT_FALSE(ipc_guard::any_left());
+        } else {
+            EXPECT_EQ(s.err.find("removed"), std::string::npos) << s.err;
+            EXPECT_EQ(shmget(SHARED_DATA_KEY, 0, 0), shm);
+            EXPECT_EQ(semget(DEADLINE_SEM_KEY, 0, 0), deadline);
+            EXPECT_EQ(semget(MISS_SEM_KEY, 0, 0), miss);
+            seg = (shared_data_t *)shmat(shm, nullptr, SHM_RDONLY);
+            if (seg != (void *)-1) {
+                EXPECT_EQ(seg->odata.application[0].benefit[0], 4.25);
+                shmdt(seg);
+            }
+        }
+        ipc_guard::remove_all();
     }
 }
 
