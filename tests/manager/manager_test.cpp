@@ -611,7 +611,7 @@ TEST_F(Manager, StopSignalsEndTheSessionInOrder) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.sig)) +
                      (c.with_apps ? ", with applications" : ", waiting for applications"));
-        std::system(("rm -f " + dir_ + "/odata-p*").c_str());
+        std::system(("rm -f " + dir_ + "/odata-p* " + dir_ + "/stdout").c_str());
         // 110 periods of 20 ms: the signal comes in the middle of the run.
         pid_t mgr = c.with_apps ? start(session({"-a", "3", "-r", "1"}, 110, "1000"))
                                 : start({"-a", "2", "-r", "1"});
@@ -698,6 +698,7 @@ TEST_F(Manager, ASecondApplicationOnOneSlotIsRefused) {
     {
         SCOPED_TRACE("two started by hand");
         const int periods = 110;
+        unlink((dir_ + "/stdout").c_str());  // the first session's output
         pid_t mgr = start({"-a", "2", "-r", "1", run_length(periods)});
         wait_for("Session runs on processor");
         std::system(("(" + by_hand("a", periods) + ") & (" + by_hand("b", periods) + ") & wait").c_str());
@@ -802,7 +803,8 @@ TEST_F(Manager, BadCommandLinesTouchNoIpcObject) {
         ASSERT_GE(miss, 0);
         auto *seg = (shared_data_t *)shmat(shm, nullptr, 0);
         ASSERT_NE(seg, (void *)-1);
-        seg->odata.application[0].benefit[0] = 4.25;
+        const double record = 4.25;  // doubles lie at 4-byte offsets: copied, not assigned
+        memcpy(&seg->odata.application[0].benefit[0], &record, sizeof record);
         shmdt(seg);
 
         Session s = run(c.args, 30);
@@ -818,7 +820,9 @@ TEST_F(Manager, BadCommandLinesTouchNoIpcObject) {
             EXPECT_EQ(semget(MISS_SEM_KEY, 0, 0), miss);
             seg = (shared_data_t *)shmat(shm, nullptr, SHM_RDONLY);
             if (seg != (void *)-1) {
-                EXPECT_EQ(seg->odata.application[0].benefit[0], 4.25);
+                double kept = 0.0;
+                memcpy(&kept, &seg->odata.application[0].benefit[0], sizeof kept);
+                EXPECT_EQ(kept, record);
                 shmdt(seg);
             }
         }
