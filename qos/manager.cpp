@@ -18,8 +18,9 @@
 // the windows side by side. The whole session runs on one processor.
 //
 // Exit status: 0 for a session that ran to its end or was stopped by SIGINT,
-// SIGTERM or SIGHUP; 1 when an application it started ended with a non-zero status or
-// by a signal the manager did not send, when a record could not be written,
+// SIGTERM or SIGHUP; 1 when an application it started ended with a non-zero
+// status or by a signal that neither the manager sent nor stopped the session
+// (Ctrl-C at a terminal sends SIGINT to the players too), when a record could not be written,
 // or when the IPC objects failed; -1 (255) for a session that cannot run (a
 // bad command line or parameter file, which are checked before any IPC object
 // is opened or removed).
@@ -49,9 +50,17 @@
 #define START_TIMEOUT_MS 30000.0
 
 static volatile sig_atomic_t stop_requested = 0;
+static volatile sig_atomic_t stop_signal = 0;  // the first signal that stopped the session
 static volatile sig_atomic_t child_event = 0;
 
-static void on_stop_signal(int) { stop_requested = 1; }
+static void on_stop_signal(int sig)
+{
+    if (stop_signal == 0)
+        stop_signal = sig;
+    stop_requested = 1;
+}
+
+int manager_stop_signal(void) { return stop_signal; }
 static void on_child(int) { child_event = 1; }
 
 // ---------------------------------------------------------------------------

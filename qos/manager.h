@@ -19,6 +19,11 @@
 // meaning "Normal termination".
 [[noreturn]] void manager_exit(int status, const char *reason);
 
+// The signal (SIGINT, SIGTERM or SIGHUP) that stopped the session, or 0. An
+// application that ends by it, as players at a terminal do on Ctrl-C, was
+// stopped with the session and has not failed.
+int manager_stop_signal(void);
+
 // A session that cannot run: "decide: <message>" on standard error, then the
 // way out with status -1.
 [[noreturn]] __attribute__((format(printf, 1, 2))) void manager_fail(const char *fmt, ...);
@@ -57,7 +62,7 @@ bool apps_any_running(void);
 // Process id of application i while the manager's child runs, else 0.
 pid_t apps_pid(int i);
 // Number of started applications that ended with a non-zero status or by a
-// signal the manager did not send.
+// signal that neither the manager sent nor stopped the session.
 int apps_failed(void);
 
 // Start-up handshake (START_WAIT in qos.h). apps_expect_ready marks the

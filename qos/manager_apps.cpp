@@ -52,13 +52,17 @@ static void reap(bool block, bool mark)
                 continue;
             apps[i].running = false;
             // SIGTERM and SIGKILL are the manager's own once it stops the
-            // application; any other signal, or a non-zero status, is a failure.
+            // application, and the signal that stopped the session reaches
+            // the applications too when it was sent to the whole process
+            // group (Ctrl-C at a terminal): these stop the application with
+            // the session. Any other signal, or a non-zero status, is a failure.
             int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-            bool expected = apps[i].stop_sent && (sig == SIGTERM || sig == SIGKILL);
-            apps[i].failed = sig != 0 ? !expected : WEXITSTATUS(status) != 0;
+            bool stopped = (apps[i].stop_sent && (sig == SIGTERM || sig == SIGKILL)) ||
+                           (sig != 0 && sig == manager_stop_signal());
+            apps[i].failed = sig != 0 ? !stopped : WEXITSTATUS(status) != 0;
             if (WIFSIGNALED(status))
-                printf("Application %d (process %d) killed by signal %d (%s)\n", i + 1, (int)pid,
-                       WTERMSIG(status), strsignal(WTERMSIG(status)));
+                printf("Application %d (process %d) killed by signal %d (%s)%s\n", i + 1, (int)pid,
+                       sig, strsignal(sig), stopped ? ": stopped with the session" : "");
             else
                 printf("Application %d (process %d) ended with status %d\n", i + 1, (int)pid,
                        WEXITSTATUS(status));

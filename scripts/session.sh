@@ -17,9 +17,12 @@
 #   bash scripts/session.sh -a 2 -o 2 60        FAIR PROPORTIONAL, 60 periods
 #   bash scripts/session.sh -i my_list          another parameter file
 # Outputs (the manager's log, odata-p<N> records) are left in build/session/.
-# Ends with the manager's status when that is not 0, else with 1 when a player
-# ended with a status other than 0 or by a signal the manager did not send
-# while stopping the session.
+# Ctrl-C (or SIGINT, SIGTERM, SIGHUP to the manager) stops the session early:
+# the summary and the scores cover the periods recorded until then. Ends with
+# the manager's status: 0 for a session that ran to its end or was stopped, 1
+# when a player failed (ended with a status other than 0, or by a signal that
+# neither the manager sent nor stopped the session), -1 (255) for a session
+# that could not run.
 set -euo pipefail
 caller=$PWD
 cd "$(dirname "$0")/.."
@@ -58,12 +61,21 @@ cp "$list" "$out/tavo_app_list"
 
 echo "session: decide -a 3 -r 1 ${args[*]} -- qos_player build/media/session720.m2v (log: build/session/decide.log)"
 # The IPC keys are fixed: wait while the test suite (which takes this same
-# lock) is using them.
-lock=()
-if command -v flock >/dev/null; then lock=(flock /tmp/tavo-qos-sysv-keys.lock); fi
+# lock) is using them. The lock is taken on a descriptor, with no process of
+# its own between this script and the manager: Ctrl-C at the terminal reaches
+# the whole foreground group, and every process on the way to the manager
+# must wait for the manager's end instead of dying of it, so that this script
+# goes on to the summary.
 status=0
-(cd "$out" && "${lock[@]}" bash "$root/scripts/with-x.sh" "$root/build/bin/decide" -a 3 -r 1 "${args[@]}" \
-  -- "$root/build/bin/qos_player" "$video") >"$out/decide.log" 2>&1 || status=$?
+(
+  cd "$out"
+  if command -v flock >/dev/null; then
+    exec 9>/tmp/tavo-qos-sysv-keys.lock
+    flock 9
+  fi
+  exec bash "$root/scripts/with-x.sh" "$root/build/bin/decide" -a 3 -r 1 "${args[@]}" \
+    -- "$root/build/bin/qos_player" "$video"
+) >"$out/decide.log" 2>&1 || status=$?
 
 log="$out/decide.log"
 grep -E '^(Lowering after|Raising, idle|App [0-9]+: level)' "$log" || true
@@ -93,18 +105,12 @@ for f in "$out"/odata-p*; do
   echo "Application $((n + 1)) run_scorer: $("$root/build/bin/run_scorer" "$f")"
 done
 
-# A player that failed fails the session. The manager ends the players that
-# still run when it stops with SIGTERM, and SIGKILL after a grace time.
-stopping=0
-grep -q '^Stopping the session' "$log" && stopping=1
-bad=$(awk -v stopping=$stopping '
-  /^Application [0-9]+ \(process [0-9]+\) ended with status/ && $NF != 0 { print; next }
-  /^Application [0-9]+ \(process [0-9]+\) killed by signal/ {
-    sig = $0; sub(/.*killed by signal /, "", sig); sig += 0
-    if (!(stopping && (sig == 15 || sig == 9))) print }' "$log")
+# The players the manager counted as failed (it marks those that ended by a
+# signal it sent, or by the one that stopped the session, as stopped with it).
+bad=$(grep -E '^Application [0-9]+ \(process [0-9]+\) (ended with status [1-9]|killed by signal)' "$log" |
+  grep -v ': stopped with the session$' || true)
 if [ -n "$bad" ]; then
   echo "session: a player failed:"
   echo "$bad"
-  [ "$status" -eq 0 ] && status=1
 fi
 exit $status

@@ -602,14 +602,21 @@ TEST_F(Manager, AnErrorWhileApplicationsRunEndsTheSessionInOrder) {
 
 // SIGTERM, and SIGHUP (a closed terminal) as well, end a session in order:
 // the applications stopped and reaped, the summary and the records of the
-// periods run so far written, status 0, no IPC object left.
+// periods run so far written, status 0, no IPC object left. Sent to the
+// whole process group (Ctrl-C at a terminal sends SIGINT so), the signal
+// ends the applications too: they were stopped with the session, not failed.
 TEST_F(Manager, StopSignalsEndTheSessionInOrder) {
     struct Case {
         int sig;
         bool with_apps;
-    } const cases[] = {{SIGTERM, true}, {SIGTERM, false}, {SIGHUP, true}, {SIGHUP, false}};
+        bool group;
+    } const cases[] = {
+        {SIGTERM, true, false}, {SIGTERM, false, false}, {SIGHUP, true, false},
+        {SIGHUP, false, false}, {SIGINT, true, true},    {SIGTERM, true, true},
+        {SIGHUP, true, true},
+    };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(strsignal(c.sig)) +
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.group ? " to the group" : "") +
                      (c.with_apps ? ", with applications" : ", waiting for applications"));
         std::system(("rm -f " + dir_ + "/odata-p* " + dir_ + "/stdout").c_str());
         // 110 periods of 20 ms: the signal comes in the middle of the run.
@@ -622,7 +629,7 @@ TEST_F(Manager, StopSignalsEndTheSessionInOrder) {
         }
         usleep(300000);
         EXPECT_TRUE(ipc_guard::any_left());
-        kill(mgr, c.sig);
+        kill(c.group ? -mgr : mgr, c.sig);
         Session s = wait(mgr, 30);
         EXPECT_EQ(s.signal, 0);
         EXPECT_EQ(s.status, 0) << s.out << s.err;
@@ -631,6 +638,12 @@ TEST_F(Manager, StopSignalsEndTheSessionInOrder) {
         EXPECT_FALSE(ipc_guard::any_left());
         if (!c.with_apps) continue;
         EXPECT_EQ(s.err.find("failed"), std::string::npos) << s.err;
+        if (c.group) {
+            EXPECT_NE(s.out.find("killed by signal " + std::to_string(c.sig) + " (" +
+                                 strsignal(c.sig) + "): stopped with the session"),
+                      std::string::npos)
+                << s.out;
+        }
         for (int app = 0; app < 2; app++) {
             SCOPED_TRACE("application " + std::to_string(app + 1));
             int periods = 0;
