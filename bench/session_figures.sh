@@ -1,61 +1,129 @@
 #!/usr/bin/env bash
-# Runs the bundled session several times and summarises what its records
-# show, for the README's description of the session:
+# Runs the bundled session several times and sums up what its records show,
+# for the README's description of the session:
 #
 #   bash bench/session_figures.sh [runs] [session options...]
+#   bash bench/session_figures.sh --records DIR
 #
-# runs (default 3) sessions of scripts/session.sh with the options given
-# (none: the default session), and after each prints, from the record files
-# build/session/odata-p<N>: per application the periods missed in its first
-# ten records, in the first and in the second half of its run, its mean
-# benefit (run_scorer's B), its mean measured CPU share (MCPU) and its
-# largest one; then the players' mean MCPU together. Finally the median of each figure over the runs. The machine
-# should be otherwise idle: other load on the session's processor shows as
-# missed periods.
+# The first form runs `runs` (default 3) sessions of scripts/session.sh with
+# the options given (none: the default session); the second sums up the
+# record files odata-p<N> already in DIR (one session) without running one.
+#
+# Per application, from its record file: the periods missed in its first ten
+# records and in the first and the second half of its own records (55 and 55
+# of a run of 110); its mean benefit (run_scorer's B); its CPU share over its
+# own run (the CPU time its records' samples account for, MCPU x period, over
+# the run's length, the sum of its records' periods) and its largest MCPU.
+# For the session: the players' CPU share, together, while all of them run
+# (from the common start to the end of the shortest run) and over the whole
+# session (to the end of the longest), each with the span's length in
+# seconds. The players' periods begin together, and every period of a run,
+# met or missed, has its record, so a run's records lay out its time line.
+# With several runs, the median of every figure over the runs follows.
+#
+# The machine should be otherwise idle, the session's processor above all:
+# other load on it shows as missed periods and lower shares.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# figures RUN FILE...: one line per application, then one for the session,
+# each starting with RUN:
+#   RUN app N first10 half1 half2 benefit share seconds max_mcpu
+#   RUN session all_share all_seconds whole_share whole_seconds
+figures() {
+  awk -v run="$1" -F'[:,]' '
+    FNR == 1 { app = FILENAME; sub(/.*odata-p/, "", app); app += 1; apps[app] = 1; n[app] = 0 }
+    $1 != "L" { next }
+    {
+      k = ++n[app]
+      level[app, k] = $2 + 0; b[app, k] = $6 + 0; m[app, k] = $8 + 0; p[app, k] = $10 / 1e6
+      # A missed period shows a benefit of 0.00 at a level whose met periods
+      # show more (every level but the last of the bundled file).
+      if (b[app, k] > 0) paid[app, level[app, k]] = 1
+    }
+    # CPU seconds application a used from the common start to time s.
+    function cpu_until(a, s,   k, t, d, used) {
+      for (k = 1; k <= n[a]; k++) {
+        d = p[a, k]
+        if (t + d > s) d = s - t
+        if (d <= 0) break
+        used += m[a, k] * d
+        t += p[a, k]
+      }
+      return used
+    }
+    END {
+      shortest = -1; longest = 0
+      for (a in apps) {
+        if (n[a] == 0) continue
+        first = h1 = h2 = bsum = max = len = 0
+        for (k = 1; k <= n[a]; k++) {
+          miss = (b[a, k] == 0 && ((a SUBSEP level[a, k]) in paid))
+          if (k <= 10) first += miss
+          if (k <= n[a] / 2) h1 += miss; else h2 += miss
+          bsum += b[a, k]; if (m[a, k] > max) max = m[a, k]; len += p[a, k]
+        }
+        end[a] = len
+        if (shortest < 0 || len < shortest) shortest = len
+        if (len > longest) longest = len
+        printf "%d app %d %d %d %d %.2f %.3f %.2f %.2f\n", run, a, first, h1, h2, bsum / n[a],
+               (len > 0 ? cpu_until(a, len) / len : 0), len, max
+      }
+      if (shortest <= 0) exit
+      for (a in end) { together += cpu_until(a, shortest); total += cpu_until(a, end[a]) }
+      printf "%d session %.3f %.2f %.3f %.2f\n", run, together / shortest, shortest, total / longest, longest
+    }' "${@:2}" | sort -k2,2 -k3n
+}
+
+# show [median]: the lines of figures in words.
+show() {
+  awk -v what="${1:-run}" '
+    $2 == "app" {
+      printf "%s %s app %d: missed %s of the first 10 records, %s + %s in the halves of its records, " \
+             "benefit %.2f, CPU share %.3f over its run (%.2f s), largest MCPU %.2f\n",
+             what, $1, $3, $4, $5, $6, $7, $8, $9, $10 }
+    $2 == "session" {
+      printf "%s %s: players together: CPU share %.3f while all run (%.2f s), %.3f over the whole " \
+             "session (%.2f s)\n", what, $1, $3, $4, $5, $6 }' | sed 's/^median [^ ]* /median /'
+}
+
+if [ "${1:-}" = "--records" ]; then
+  [ $# -eq 2 ] || { echo "usage: $0 --records DIR" >&2; exit 2; }
+  files=("$2"/odata-p*)
+  [ -e "${files[0]}" ] || { echo "session_figures: no record files odata-p<N> in $2" >&2; exit 1; }
+  figures 1 "${files[@]}" | show
+  exit 0
+fi
+
 runs=${1:-3}
 [ $# -gt 0 ] && shift
 tmp=$(mktemp)
 trap 'rm -f "$tmp"' EXIT
 for ((r = 1; r <= runs; r++)); do
   bash scripts/session.sh "$@" >/dev/null 2>&1 || echo "run $r: session.sh ended with status $?"
-  for f in build/session/odata-p*; do
-    [ -e "$f" ] || continue
-    n=${f##*odata-p}
-    # A missed period shows a benefit of 0.00 at a level whose met periods
-    # show more (every level but the last of the bundled file).
-    awk -v run=$r -v app=$((n + 1)) -F'[:,]' '
-      { level[NR] = $2 + 0; b[NR] = $6 + 0; m[NR] = $8 + 0; if (b[NR] > 0) paid[level[NR]] = 1 }
-      END {
-        for (k = 1; k <= NR; k++) {
-          miss = (b[k] == 0 && (level[k] in paid))
-          if (k <= 10) first += miss
-          if (k <= NR / 2) h1 += miss; else h2 += miss
-          sum += m[k]; if (m[k] > max) max = m[k]; bsum += b[k]
-        }
-        printf "%d %d %d %d %d %.3f %.2f %.2f\n", run, app, first, h1, h2, sum / NR, max, bsum / NR
-      }' "$f" >>"$tmp"
-  done
-  awk -v run=$r '$1 == run {
-      printf "run %d app %d: missed %d of the first 10, %d + %d in the halves, benefit %.2f, MCPU mean %.3f max %.2f\n",
-             $1, $2, $3, $4, $5, $8, $6, $7; total += $6 }
-    END { printf "run %d: players mean MCPU together %.3f\n", run, total }' "$tmp"
+  files=(build/session/odata-p*)
+  if [ ! -e "${files[0]}" ]; then
+    echo "run $r: no record files"
+    continue
+  fi
+  figures "$r" "${files[@]}" | tee -a "$tmp" | show
 done
+[ -s "$tmp" ] || exit 1
 echo "medians over $runs runs:"
+# Every column's median, per application and for the session.
 awk '
-  { key = $2; v3[key] = v3[key] " " $3; v4[key] = v4[key] " " $4; v5[key] = v5[key] " " $5
-    v6[key] = v6[key] " " $6; v7[key] = v7[key] " " $7; v8[key] = v8[key] " " $8
-    tot[$1] += $6; apps[key] = 1 }
   function median(s,   a, n, i, j, t) {
     n = split(s, a, " ")
     for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
   }
+  { key = $2 == "app" ? "app " $3 : "session"; first = $2 == "app" ? 4 : 3
+    keys[key] = first; last[key] = NF
+    for (i = first; i <= NF; i++) v[key, i] = v[key, i] " " $i }
   END {
-    for (k in apps)
-      printf "app %d: missed %s of the first 10, %s + %s in the halves, benefit %.2f, MCPU mean %.3f max %.2f\n",
-             k, median(v3[k]), median(v4[k]), median(v5[k]), median(v8[k]), median(v6[k]), median(v7[k])
-    for (r in tot) all = all " " tot[r]
-    printf "players mean MCPU together %.3f\n", median(all)
-  }' "$tmp" | sort
+    for (key in keys) {
+      line = "- " key
+      for (i = keys[key]; i <= last[key]; i++) line = line " " median(v[key, i])
+      print line
+    }
+  }' "$tmp" | sort -k2,2 -k3n | show median
