@@ -51,8 +51,6 @@ static void note_slice_outside_picture(unsigned int code, DecoderState *state) {
     state->intact_refs = 0;
   }
   state->last_slice_row = row;
-  if (!state->quiet)
-    std::fprintf(stderr, "Unexpected startcode %08x (ignored)\n", code);
 }
 
 int gethdr(DecoderState *state) {
@@ -72,12 +70,12 @@ int gethdr(DecoderState *state) {
       case SEQUENCE_END_CODE:
         return 0;
       default:
+        if (!state->quiet)
+          std::fprintf(stderr, "Unexpected startcode %08x (ignored)\n", code);
         if (code >= SLICE_START_CODE_MIN && code <= SLICE_START_CODE_MAX) {
           note_slice_outside_picture(code, state);
           continue;  // last_slice_row now names this slice
         }
-        if (!state->quiet)
-          std::fprintf(stderr, "Unexpected startcode %08x (ignored)\n", code);
         break;
     }
     state->last_slice_row = 0;
