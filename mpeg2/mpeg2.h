@@ -28,7 +28,9 @@ int InitMPEG(int fd, MPEGImageInfo *info);
 // Returns the number of frames handed out since the last open or rewind, 0
 // at the end of the stream (leaving *pixels alone).
 int GetMPEGFrame(MPEGImageInfo *info, unsigned char **pixels);
-// Restarts the stream from its first byte. 1 on success, 0 on failure.
+// Restarts the stream from its first byte, in the state the open left: the
+// pass after it is the first pass again. 1 on success; 0 on failure, and the
+// stream is then ended.
 int RewindMPEG(MPEGImageInfo *info);
 // Number of pictures found damaged (bitstream errors, reserved values, a
 // first field without its second, a failed read) since the last open or

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "getbits.h"
@@ -366,24 +367,77 @@ int GetMPEGFrame(MPEGImageInfo *info, unsigned char **pixels) {
   return state->frame_number - 1;
 }
 
+// Zeroes a buffer from _mpeg2_MALLOC, all of it; null is passed over.
+static void clear_buffer(void *buffer) {
+  if (buffer != nullptr)
+    std::memset(buffer, 0, malloc_usable_size(buffer));
+}
+
+// Puts the state back to what an open leaves before it reads the stream:
+// every field zero except the buffers (with the geometry they were made for,
+// which the rewind's initialisation checks), the layer records with their
+// files, and the options the caller may have set. Nothing of the pass before
+// carries into the next, so that every pass plays as the first.
+static void reset_stream_state(DecoderState *state) {
+  const DecoderState kept = *state;
+  std::memset(state, 0, sizeof *state);
+  state->base_layer = kept.base_layer;
+  state->enhancement_layer = kept.enhancement_layer;
+  state->layer = kept.base_layer;
+  state->dithered_image = kept.dithered_image;
+  state->dithered_image2 = kept.dithered_image2;
+  state->RGB_dither = kept.RGB_dither;
+  for (int cc = 0; cc < 3; cc++) {
+    state->frame_store[cc] = kept.frame_store[cc];
+    state->llframe0[cc] = kept.llframe0[cc];
+    state->llframe1[cc] = kept.llframe1[cc];
+  }
+  state->lltmp = kept.lltmp;
+  state->coded_width = kept.coded_width;
+  state->coded_height = kept.coded_height;
+  state->chroma_width = kept.chroma_width;
+  state->chroma_height = kept.chroma_height;
+  state->quiet = kept.quiet;
+  state->trace = kept.trace;
+  state->verbose = kept.verbose;
+  state->two_streams = kept.two_streams;
+  state->reference_idct = kept.reference_idct;
+  state->whole_frame_output = kept.whole_frame_output;
+  state->output_type = kept.output_type;
+  std::memcpy(state->lower_layer_name_template, kept.lower_layer_name_template,
+              sizeof state->lower_layer_name_template);
+  std::memcpy(state->output_name_template, kept.output_name_template,
+              sizeof state->output_name_template);
+  // The layers as allocated, on the same files.
+  LayerInput *const layers[2] = {state->base_layer, state->enhancement_layer};
+  for (LayerInput *ld : layers) {
+    const int fd = ld->fd;
+    std::memset(ld, 0, sizeof *ld);
+    ld->fd = fd;
+  }
+  // The buffers as allocated: zero (the frame stores are cleared by the
+  // initialisation). The RGB frame is black again until a frame is converted,
+  // and the lower-layer fields, whose files fill every other line, hold
+  // nothing of the pass before.
+  void *const buffers[4] = {state->dithered_image, state->dithered_image2, state->RGB_dither,
+                            state->lltmp};
+  for (void *buffer : buffers)
+    clear_buffer(buffer);
+  for (int cc = 0; cc < 3; cc++) {
+    clear_buffer(state->llframe0[cc]);
+    clear_buffer(state->llframe1[cc]);
+  }
+}
+
 int RewindMPEG(MPEGImageInfo *info) {
   DecoderState *state = info->Decoder;
   if (state == nullptr)
     return 0;
   lseek(state->base_layer->fd, 0, SEEK_SET);
-  state->layer = state->base_layer;
-  state->picture_damaged = 0;
-  state->damaged_pictures = 0;
-  state->closed_gop = 0;
-  state->ref_frames_decoded = 0;
-  state->intact_refs = 0;
+  reset_stream_state(state);
   initbits(state);
-  if (!next_decodable_picture(state))
-    return 0;
-  // The pair state of the previous pass would pair the first field with
-  // nothing; the stream starts afresh.
-  state->second_field = 0;
-  if (!initdecoder(state)) {
+  // A stream that cannot be played again stays ended.
+  if (!next_decodable_picture(state) || !initdecoder(state)) {
     state->frame_number = -2;
     return 0;
   }

@@ -16,12 +16,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "decoder.h"
+#include "frame_planes.h"
 #include "mpeg2.h"
 #include "store.h"
 #include "stream_helpers.h"
@@ -1152,6 +1154,177 @@ TEST(Lifecycle, StreamsDecodedInPart) {
       StreamWriter before;
       c.prefix(before);
       EXPECT_EQ(p.last_rgb, play(before.end()).last_rgb) << c.name;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A rewind leaves the decoder as an open leaves it: on damaged streams of
+// every kind the decoder counts, the pass after a rewind at the end and the
+// pass after a rewind in mid-stream give the first pass's frames, results,
+// damage count and messages.
+
+// Removes the start code number index (from 0) whose last byte is code and,
+// for an extension start code, whose identifier is id.
+std::vector<uint8_t> without_start_code(std::vector<uint8_t> b, uint8_t code, int id, int index) {
+  for (size_t i = 0; i + 4 < b.size(); i++)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == code &&
+        (id < 0 || (b[i + 4] >> 4) == id) && index-- == 0) {
+      b.erase(b.begin() + (long)i, b.begin() + (long)i + 4);
+      return b;
+    }
+  ADD_FAILURE() << "no such start code";
+  return b;
+}
+
+// Removes the picture coding extension's start code of the first picture.
+std::vector<uint8_t> first_coding_extension_lost(std::vector<uint8_t> b) {
+  return without_start_code(std::move(b), 0xB5, 8, 0);
+}
+
+// One pass: everything the caller and the output see, from the open or
+// rewind (done by start) to the end of the stream.
+struct Pass {
+  std::vector<int> results;
+  std::vector<std::vector<unsigned char>> planes;  // every frame that left the decoder
+  std::vector<std::vector<unsigned char>> rgb;     // every RGB frame handed out
+  int damaged = -1;
+  std::string messages;
+};
+
+void keep_planes(const FramePlanes *frame, DecoderState *st, void *user) {
+  ((Pass *)user)->planes.push_back(joined_planes(frame, st));
+}
+
+Pass play_pass(const std::function<int()> &start, MPEGImageInfo *info, int *started) {
+  Pass p;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  _mpeg2_set_output_hook(keep_planes, &p);
+  *started = start();
+  unsigned char *pixels;
+  for (int k = 0; *started && k < 100; k++) {
+    p.results.push_back(GetMPEGFrame(info, &pixels));
+    if (p.results.back() == 0)
+      break;
+    p.rgb.emplace_back(pixels, pixels + info->Size);
+  }
+  _mpeg2_set_output_hook(nullptr, nullptr);
+  p.damaged = DamagedMPEGPictures(info);
+  p.messages = testing::internal::GetCapturedStdout();
+  p.messages += testing::internal::GetCapturedStderr();
+  return p;
+}
+
+struct RewindCase {
+  std::string name;
+  std::vector<uint8_t> bytes;
+};
+
+std::vector<RewindCase> rewind_cases() {
+  std::vector<RewindCase> cases;
+  // The damage table: bitstream errors, a picture cut short, lost picture
+  // start codes, reserved picture types, format changes.
+  for (const DamageCase &c : kDamageCases) {
+    StreamWriter s;
+    c.build(s);
+    cases.push_back({c.name, s.end()});
+  }
+  const auto built = [&](const char *name, void (*build)(StreamWriter &s)) {
+    StreamWriter s;
+    build(s);
+    cases.push_back({name, s.end()});
+  };
+  built("a lone first field", [](StreamWriter &s) {
+    s.sequence(32, 32, true, false);
+    for (const int *f : {(const int[]){10, 1}, (const int[]){20, 2}, (const int[]){30, 1},
+                         (const int[]){50, 1}, (const int[]){60, 2}})
+      s.picture(1, f[0], f[1]);
+  });
+  built("a stream ending in a lone first field", [](StreamWriter &s) {
+    s.sequence(32, 32, true, false);
+    s.picture(1, 60, 1);
+    s.picture(1, 70, 2);
+    s.picture(2, 90);
+    s.picture(2, 10, 1);
+  });
+  built("field pictures of an odd row count", [](StreamWriter &s) {
+    s.sequence(32, 48, true, true);
+    s.picture(1, 40);
+    s.picture(1, 60, 1);
+    s.picture(1, 70, 2);
+    s.picture(2, 90);
+  });
+  built("B pictures of an open group at the start", [](StreamWriter &s) {
+    s.sequence(32, 32, true, true);
+    s.gop(false);
+    for (const int *p : {(const int[]){1, 40}, (const int[]){3, 10}, (const int[]){2, 50},
+                         (const int[]){3, 30}})
+      s.picture(p[0], p[1]);
+  });
+  // The picture coding extension of the first picture lost: its fields are
+  // whatever the decoder holds when it reads the picture.
+  built("first coding extension lost, frame pictures", [](StreamWriter &s) {
+    s.sequence(32, 32, true, true);
+    s.picture(1, 40);
+    s.w.bytes = first_coding_extension_lost(s.w.bytes);
+    s.w.nbits = (int)s.w.bytes.size() * 8;
+    s.picture(2, 50);
+    s.picture(1, 60);
+  });
+  built("first coding extension lost, field pictures", [](StreamWriter &s) {
+    s.sequence(32, 32, true, false);
+    s.picture(1, 40, 1);
+    s.w.bytes = first_coding_extension_lost(s.w.bytes);
+    s.w.nbits = (int)s.w.bytes.size() * 8;
+    s.picture(1, 50, 2);
+    s.picture(2, 60, 1);
+    s.picture(2, 70, 2);
+  });
+  // Streams of real encoders: 12 frames of I, P and B pictures.
+  const std::vector<uint8_t> bframes = read_bytes(kStreams + "bframes.m2v");
+  cases.push_back({"encoder stream, first coding extension lost",
+                   first_coding_extension_lost(bframes)});
+  cases.push_back({"encoder stream, a slice start code lost",
+                   without_start_code(bframes, 0x03, -1, 1)});
+  cases.push_back({"interlaced encoder stream, first coding extension lost",
+                   first_coding_extension_lost(read_bytes(kStreams + "interlaced.m2v"))});
+  return cases;
+}
+
+TEST(Lifecycle, RewindReplaysTheFirstPassOfDamagedStreams) {
+  for (const RewindCase &c : rewind_cases()) {
+    TempFile file(c.bytes);
+    MPEGImageInfo info;
+    int started = 0;
+    const auto open = [&] { return OpenMPEG(file.path.c_str(), &info); };
+    const auto rewind = [&] { return RewindMPEG(&info); };
+    const Pass first = play_pass(open, &info, &started);
+    ASSERT_EQ(started, 1) << c.name;
+    ASSERT_EQ(first.results.back(), 0) << c.name;
+    const Pass at_end = play_pass(rewind, &info, &started);
+    EXPECT_EQ(started, 1) << c.name;
+    // In mid-stream: half the frames, then a rewind.
+    unsigned char *pixels;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    for (size_t k = 0; k < first.results.size() / 2; k++)
+      GetMPEGFrame(&info, &pixels);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    const Pass mid = play_pass(rewind, &info, &started);
+    EXPECT_EQ(started, 1) << c.name;
+    CloseMPEG(&info);
+    const struct {
+      const char *when;
+      const Pass &pass;
+    } replays[] = {{"after a rewind at the end", at_end}, {"after a rewind in mid-stream", mid}};
+    for (const auto &r : replays) {
+      EXPECT_EQ(r.pass.results, first.results) << c.name << ", " << r.when;
+      EXPECT_EQ(r.pass.damaged, first.damaged) << c.name << ", " << r.when;
+      EXPECT_TRUE(r.pass.planes == first.planes) << c.name << ", " << r.when;
+      EXPECT_TRUE(r.pass.rgb == first.rgb) << c.name << ", " << r.when;
+      EXPECT_EQ(r.pass.messages, first.messages) << c.name << ", " << r.when;
     }
   }
 }
