@@ -57,7 +57,9 @@ void get_app(const char *input_file_name);
 // Prints mybdata on standard output.
 void dump_mybdata(void);
 
-// SIGALRM handler: one deadline-semaphore post per timer tick.
+// SIGALRM handler: one deadline-semaphore post per period the timer counted
+// (a tick and the expirations that merged into it while the process could
+// not run).
 void deadline(int signum);
 
 #ifndef QOS_ADAPTIVE_BUILD
@@ -82,7 +84,7 @@ void tavo_join_ipc(void);
 // another process that still runs ends the application, naming the slot and
 // that process, without touching the slot.
 void tavo_claim_slot(void);
-// Blocks SIGALRM and stops the interval timer.
+// Blocks SIGALRM and stops the period timer.
 void tavo_stop_timer(void);
 // Ends the application on an error: "[<n>: where]: <message>" on standard
 // error, the application marked gone when it has joined, status -1.

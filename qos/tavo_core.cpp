@@ -5,6 +5,7 @@
 // and end of the run and the standard build's run records are in vantel.cpp
 // and tavo_if.cpp, which provide the hooks declared at the end of tavo.h.
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "tavo.h"
@@ -38,6 +40,17 @@ static double call_sample = -1.0;
 // handler; the main flow ends the application on it.
 static volatile sig_atomic_t post_error = 0;
 
+// The period timer. A POSIX timer rather than the interval timer: while the
+// application cannot run (the processor busy with others, the process
+// stopped), the expirations after the first merge into one pending signal,
+// and the timer counts them as its overrun; the handler posts them all, so
+// every period that elapses reaches the loop.
+static timer_t period_timer;
+static bool timer_made = false;
+// Ticks the deadline semaphore could not take (it was at its maximum); the
+// loop counts them as pending ticks.
+static volatile sig_atomic_t unposted = 0;
+
 void tavo_fail(const char *where, const char *fmt, ...)
 {
     va_list ap;
@@ -58,9 +71,11 @@ void tavo_stop_timer(void)
     sigemptyset(&alarm);
     sigaddset(&alarm, SIGALRM);
     sigprocmask(SIG_BLOCK, &alarm, nullptr);
-    struct itimerval it;
-    memset(&it, 0, sizeof it);
-    setitimer(ITIMER_REAL, &it, nullptr);
+    if (timer_made) {
+        struct itimerspec it;
+        memset(&it, 0, sizeof it);
+        timer_settime(period_timer, 0, &it, nullptr);
+    }
 }
 
 // Run by every ending of the application before the segment is detached:
@@ -284,8 +299,9 @@ void tavo_claim_slot(void)
 // The level the application runs at now, as the segment holds it.
 static int32_t &my_level(void) { return qdata->application[proc_num].current_level; }
 
-// Arms the real-time interval timer at `period` microseconds (whole seconds
-// go into the seconds field) with `deadline` as the SIGALRM handler.
+// Arms the period timer at `period` microseconds (whole seconds go into the
+// seconds field), its first tick one period from now, with `deadline` as the
+// SIGALRM handler. The timer is made on the first call.
 static void arm_timer(long period)
 {
     struct sigaction sa;
@@ -295,27 +311,62 @@ static void arm_timer(long period)
     sa.sa_flags = SA_RESTART;
     sigaction(SIGALRM, &sa, nullptr);
 
-    struct itimerval it;
+    if (!timer_made) {
+        struct sigevent ev;
+        memset(&ev, 0, sizeof ev);
+        ev.sigev_notify = SIGEV_SIGNAL;
+        ev.sigev_signo = SIGALRM;
+        if (timer_create(CLOCK_MONOTONIC, &ev, &period_timer) != 0)
+            tavo_fail("tavo_loop", "the period timer could not be made: %s", strerror(errno));
+        timer_made = true;
+    }
+    struct itimerspec it;
     it.it_interval.tv_sec = period / MICROS_PER_SEC;
-    it.it_interval.tv_usec = period % MICROS_PER_SEC;
+    it.it_interval.tv_nsec = period % MICROS_PER_SEC * 1000;
     it.it_value = it.it_interval;
-    setitimer(ITIMER_REAL, &it, nullptr);
+    timer_settime(period_timer, 0, &it, nullptr);
 }
 
-// Only async-signal-safe work: a failed post is noted for the main flow.
+// Only async-signal-safe work: one post for the tick and one for each
+// expiration that merged into it; a failed post is noted for the main flow.
 void deadline(int)
 {
     int saved = errno;
+    long ticks = 1;
+    if (timer_made) {
+        int overrun = timer_getoverrun(period_timer);
+        if (overrun > 0)
+            ticks += overrun;
+    }
 #ifndef QOS_ADAPTIVE_BUILD
-    tavo_note_tick();
+    for (long t = 0; t < ticks; t++)
+        tavo_note_tick();
 #endif
     struct sembuf op;
     op.sem_num = (unsigned short)proc_num;
-    op.sem_op = 1;
+    op.sem_op = (short)(ticks < SHRT_MAX ? ticks : SHRT_MAX);
     op.sem_flg = 0;
-    if (semop(deadline_sem, &op, 1) == -1 && post_error == 0)
+    if (semop(deadline_sem, &op, 1) == 0)
+        ticks -= op.sem_op;
+    else if (errno != ERANGE && post_error == 0)
         post_error = errno;
+    // What the semaphore cannot hold is kept for the loop.
+    if (ticks > 0 && post_error == 0)
+        unposted = (sig_atomic_t)(unposted + ticks < INT_MAX ? unposted + ticks : INT_MAX);
     errno = saved;
+}
+
+// The ticks the handler could not post, taken over by the loop.
+static int take_unposted(void)
+{
+    sigset_t alarm, old;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    sigprocmask(SIG_BLOCK, &alarm, &old);
+    int n = unposted;
+    unposted = 0;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return n;
 }
 
 // Ends the application when the handler could not post a tick.
@@ -471,12 +522,14 @@ int tavo_loop(void)
     sem_wait(deadline_sem, proc_num);
     check_posts();
     call_sample = -1.0;
-    int num_misses = sem_check(deadline_sem, proc_num);
+    int num_posted = sem_check(deadline_sem, proc_num);
+    long num_misses = (long)num_posted + take_unposted();
 
     // 6. Account each missed period.
-    for (int m = 0; m < num_misses; m++) {
+    for (long m = 0; m < num_misses; m++) {
         completed = 0;
-        sem_wait(deadline_sem, proc_num);
+        if (m < num_posted)
+            sem_wait(deadline_sem, proc_num);
         tavo_flush_ticks();
 #ifndef QOS_ADAPTIVE_BUILD
         dump_stats(0);

@@ -682,6 +682,39 @@ TEST_F(Runtime, MeasuredCpuShareIsTheCpuTimeOverTheRun) {
     }
 }
 
+// An application kept off the processor (here stopped) for many periods
+// misses every one of them: each has its record and, under the manager's
+// algorithms, its post on the miss semaphore, however many fell while it
+// could not run.
+TEST_F(Runtime, EveryPeriodHeldOffTheProcessorIsMissed) {
+    configure(ALG_FAIR, 3, 0);
+    semctl(miss_sem, 0, SETVAL, 0);
+    pid_t pid = start_held_app("1000", run_for(100));
+    give_go();
+    for (int i = 0; i < 5000 && odata->application[0].miss[9] == -1; i++) usleep(1000);
+    ASSERT_NE(odata->application[0].miss[9], -1) << "the application never ran 10 periods";
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    usleep(600000);  // 30 periods
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    AppResult r = finish_app(pid);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    std::vector<Record> recs = records();
+    int longest = 0, run = 0;
+    for (const Record &rec : recs) {
+        run = rec.miss ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    EXPECT_GE(longest, 29) << count_misses(recs) << " missed of " << recs.size();
+    EXPECT_EQ(semctl(miss_sem, 0, GETVAL), count_misses(recs));
+    if (kAdaptive) {
+        EXPECT_EQ(recs.size(), 100u);
+    } else {
+        // Every tick has its line, and every accounted period came from one.
+        EXPECT_GE(lines_of(slurp(dir_ + "/odata-p0d")).size(), recs.size());
+    }
+}
+
 TEST_F(Runtime, RecordingOffWritesNoRecords) {
     configure(ALG_FAIR, 3, 0);
     bdata->qos_recording = 0;
