@@ -56,23 +56,29 @@ fi
 video="$root/build/media/session720.m2v"
 out="$root/build/session"
 mkdir -p "$out"
+
+# The IPC keys are fixed and the session folder is shared: wait while another
+# session or the test suite (which takes this same lock) is using them, before
+# anything in the folder is touched, and hold the lock to the end of this
+# script, summary and scores included. The lock is taken on a descriptor, with
+# no process of its own between this script and the manager: Ctrl-C at the
+# terminal reaches the whole foreground group, and every process on the way
+# to the manager must wait for the manager's end instead of dying of it, so
+# that this script goes on to the summary.
+if command -v flock >/dev/null; then
+  exec 9>/tmp/tavo-qos-sysv-keys.lock
+  if ! flock -n 9; then
+    echo "session: another session or the test suite is using the IPC keys; waiting for it to end"
+    flock 9
+  fi
+fi
 rm -f "$out"/odata-p* "$out/decide.log"
 cp "$list" "$out/tavo_app_list"
 
 echo "session: decide -a 3 -r 1 ${args[*]} -- qos_player build/media/session720.m2v (log: build/session/decide.log)"
-# The IPC keys are fixed: wait while the test suite (which takes this same
-# lock) is using them. The lock is taken on a descriptor, with no process of
-# its own between this script and the manager: Ctrl-C at the terminal reaches
-# the whole foreground group, and every process on the way to the manager
-# must wait for the manager's end instead of dying of it, so that this script
-# goes on to the summary.
 status=0
 (
   cd "$out"
-  if command -v flock >/dev/null; then
-    exec 9>/tmp/tavo-qos-sysv-keys.lock
-    flock 9
-  fi
   exec bash "$root/scripts/with-x.sh" "$root/build/bin/decide" -a 3 -r 1 "${args[@]}" \
     -- "$root/build/bin/qos_player" "$video"
 ) >"$out/decide.log" 2>&1 || status=$?

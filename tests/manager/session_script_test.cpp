@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "ipc_guard.h"
 #include "session_util.h"
@@ -49,23 +50,24 @@ bool ipc_left_behind() {
     return left;
 }
 
-TEST(SessionScript, CtrlCStopsTheSessionWithItsSummary) {
+// Writes the two-player parameter file into a new folder and returns it.
+std::string folder_with_app_list() {
     char tmpl[] = "/tmp/qos_session_script_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    if (mkdtemp(tmpl) == nullptr) return "";
     const std::string dir = tmpl;
-    {
-        FILE *f = fopen((dir + "/apps").c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fputs(kAppList, f);
-        fclose(f);
-    }
-    unlink(kLog.c_str());
+    FILE *f = fopen((dir + "/apps").c_str(), "w");
+    if (f == nullptr) return "";
+    fputs(kAppList, f);
+    fclose(f);
+    return dir;
+}
 
+// Starts the script in `dir` as a terminal starts a job: in a session (and
+// process group) of its own, with the signals a shell leaves at their
+// defaults; its output goes to `dir`/stdout<tag> and stderr<tag>.
+pid_t start_script(const std::string &dir, const std::string &tag = "") {
     pid_t script = fork();
-    ASSERT_GE(script, 0);
     if (script == 0) {
-        // A new session, as a terminal's job is a group of its own; the
-        // signals a terminal's shell leaves at their defaults.
         setsid();
         signal(SIGINT, SIG_DFL);
         signal(SIGQUIT, SIG_DFL);
@@ -73,35 +75,69 @@ TEST(SessionScript, CtrlCStopsTheSessionWithItsSummary) {
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         if (chdir(dir.c_str()) != 0) _exit(126);
-        if (!freopen("stdout", "w", stdout) || !freopen("stderr", "w", stderr)) _exit(126);
+        if (!freopen(("stdout" + tag).c_str(), "w", stdout) ||
+            !freopen(("stderr" + tag).c_str(), "w", stderr))
+            _exit(126);
         std::string path = kRoot + "/scripts/session.sh";
         execl("/bin/bash", "bash", path.c_str(), "-a", "2", "-i", "apps", "110", (char *)nullptr);
         _exit(127);
     }
+    return script;
+}
 
-    // The script first builds the tree; the session begins once both
-    // players are ready.
-    bool begun = false;
-    for (int i = 0; i < 6000 && !begun; i++) {
-        begun = slurp(kLog).find("Session begins") != std::string::npos;
-        if (!begun) usleep(50000);
-        if (waitpid(script, nullptr, WNOHANG) == script) break;
-    }
-    ASSERT_TRUE(begun) << slurp(dir + "/stdout") << slurp(dir + "/stderr") << slurp(kLog);
-    usleep(1500000);  // about 30 of the 110 periods
-    ASSERT_EQ(kill(-script, SIGINT), 0);
-
+// Waits up to `seconds` for the script's end; kills its group when it does
+// not end. Returns the wait status.
+int finish_script(pid_t script, int seconds) {
     int st = 0;
     pid_t done = 0;
-    for (int i = 0; i < 1200 && done != script; i++) {
+    for (int i = 0; i < seconds * 20 && done != script; i++) {
         done = waitpid(script, &st, WNOHANG);
         if (done != script) usleep(50000);
     }
     if (done != script) {
         kill(-script, SIGKILL);
         waitpid(script, &st, 0);
-        ADD_FAILURE() << "the script did not end within 60 s of the SIGINT";
+        ADD_FAILURE() << "the script did not end within " << seconds << " s";
     }
+    return st;
+}
+
+// Waits until the manager's log says the session began (the script first
+// builds the tree, then the players start up).
+bool wait_for_begin(pid_t script) {
+    for (int i = 0; i < 6000; i++) {
+        if (slurp(kLog).find("Session begins") != std::string::npos) return true;
+        if (waitpid(script, nullptr, WNOHANG) == script) return false;
+        usleep(50000);
+    }
+    return false;
+}
+
+// The periods of each application in the script's summary (0 when missing).
+std::vector<int> summary_periods(const std::string &out, int apps) {
+    std::vector<int> periods;
+    for (int app = 1; app <= apps; app++) {
+        std::string summary = "\nApplication " + std::to_string(app) + ": ";
+        size_t at = out.find(summary);
+        int n = 0;
+        if (at != std::string::npos) sscanf(out.c_str() + at + 1, "Application %*d: %d periods", &n);
+        periods.push_back(n);
+    }
+    return periods;
+}
+
+TEST(SessionScript, CtrlCStopsTheSessionWithItsSummary) {
+    const std::string dir = folder_with_app_list();
+    ASSERT_FALSE(dir.empty());
+    unlink(kLog.c_str());
+
+    pid_t script = start_script(dir);
+    ASSERT_GE(script, 0);
+    ASSERT_TRUE(wait_for_begin(script)) << slurp(dir + "/stdout") << slurp(dir + "/stderr") << slurp(kLog);
+    usleep(1500000);  // about 30 of the 110 periods
+    ASSERT_EQ(kill(-script, SIGINT), 0);
+
+    int st = finish_script(script, 60);
     usleep(200000);
     EXPECT_EQ(kill(-script, 0), -1) << "a process of the session still runs";
     kill(-script, SIGKILL);
@@ -113,19 +149,50 @@ TEST(SessionScript, CtrlCStopsTheSessionWithItsSummary) {
     }
     EXPECT_NE(log.find("Stopping the session"), std::string::npos) << log;
     EXPECT_NE(out.find("Session summary"), std::string::npos) << out;
+    std::vector<int> periods = summary_periods(out, 2);
     for (int app = 1; app <= 2; app++) {
         SCOPED_TRACE("application " + std::to_string(app));
-        std::string summary = "\nApplication " + std::to_string(app) + ": ";
-        size_t at = out.find(summary);
-        ASSERT_NE(at, std::string::npos) << out;
-        int periods = 0;
-        sscanf(out.c_str() + at + 1, "Application %*d: %d periods", &periods);
-        EXPECT_GT(periods, 0);
-        EXPECT_LT(periods, 110) << "the session was stopped early";
+        EXPECT_GT(periods[app - 1], 0) << out;
+        EXPECT_LT(periods[app - 1], 110) << "the session was stopped early";
         EXPECT_NE(out.find("Application " + std::to_string(app) + " run_scorer: B:"), std::string::npos)
             << out;
     }
     EXPECT_EQ(out.find("a player failed"), std::string::npos) << out;
+    EXPECT_FALSE(ipc_left_behind());
+    std::system(("rm -rf " + dir).c_str());
+}
+
+// A second session started while one runs waits for it before it touches
+// the session folder: both print their whole output, every period of each
+// recorded and scored.
+TEST(SessionScript, ASecondSessionWaitsForTheFirst) {
+    const std::string dir = folder_with_app_list();
+    ASSERT_FALSE(dir.empty());
+    unlink(kLog.c_str());
+
+    pid_t first = start_script(dir, "1");
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(wait_for_begin(first)) << slurp(dir + "/stdout1") << slurp(dir + "/stderr1");
+    pid_t second = start_script(dir, "2");
+    ASSERT_GE(second, 0);
+    int st1 = finish_script(first, 120), st2 = finish_script(second, 180);
+
+    for (const char *tag : {"1", "2"}) {
+        SCOPED_TRACE(std::string("session ") + tag);
+        std::string out = slurp(dir + "/stdout" + tag);
+        int st = *tag == '1' ? st1 : st2;
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out << slurp(dir + "/stderr" + tag);
+        EXPECT_EQ(out.find("no summary"), std::string::npos) << out;
+        std::vector<int> periods = summary_periods(out, 2);
+        for (int app = 1; app <= 2; app++) {
+            EXPECT_EQ(periods[app - 1], 110) << "application " << app << "\n" << out;
+            EXPECT_NE(out.find("Application " + std::to_string(app) + " run_scorer: B:"),
+                      std::string::npos)
+                << out;
+        }
+    }
+    EXPECT_NE(slurp(dir + "/stdout2").find("waiting"), std::string::npos)
+        << "the second session says why it waits";
     EXPECT_FALSE(ipc_left_behind());
     std::system(("rm -rf " + dir).c_str());
 }
