@@ -506,7 +506,7 @@ void get_apps_into(const char *input_file_name, bds_t *into)
     if (f == nullptr) {
         printf("Unable to open %s for read\n", input_file_name);
         fflush(stdout);
-        perror("decide:");
+        perror("decide");
         exit(-1);
     }
     int status = qos_read_app_file(f, input_file_name, "decide: ", true, into);

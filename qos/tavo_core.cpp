@@ -105,16 +105,28 @@ static bool whole_number(const char *text, long lo, long hi, int *out)
     return true;
 }
 
+// Ends the application on a missing application number: the runtime's line,
+// then what is missing (there is no system error to report).
+[[noreturn]] static void missing_number(const char *text, const char *how)
+{
+    printf("[get_tavo_options]: %s\n", text);
+    fflush(stdout);
+    fprintf(stderr, "get_tavo_options: the application number is missing: %s, N from 0 to %d\n",
+            how, MAX_APPS - 1);
+    qos_exit("get_tavo_options", -1);
+}
+
 void get_tavo_options(int argc, char **argv)
 {
     int i = 0;
     while (i < argc && strcmp(argv[i], "--") != 0)
         i++;
     if (i == argc) {
+        const char *how = "end the command line with \"-- -p N\"";
 #ifdef QOS_ADAPTIVE_BUILD
-        terminate("get_tavo_options", "proc_num not specified!");
+        missing_number("proc_num not specified!", how);
 #else
-        terminate("get_tavo_options", "tavo_options not specified!");
+        missing_number("tavo_options not specified!", how);
 #endif
     }
 
@@ -167,7 +179,7 @@ void get_tavo_options(int argc, char **argv)
     }
 
     if (proc_num == -1)
-        terminate("get_tavo_options", "proc_num not specified");
+        missing_number("proc_num not specified", "give \"-p N\" after \"--\"");
 }
 
 // The application reads the whole file with the manager's reader, so that it
@@ -183,7 +195,7 @@ void get_app(const char *input_file_name)
     if (in == nullptr) {
         printf("Unable to open %s for read\n", input_file_name);
         fflush(stdout);
-        perror("decide:");
+        perror("decide");
         qos_exit("get_app", -1);
     }
 

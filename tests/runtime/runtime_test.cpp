@@ -216,26 +216,33 @@ TEST_F(Runtime, OptionErrorsEndTheApplication) {
     configure(ALG_DISTRIBUTED, 3, 0);
     struct Case {
         std::vector<std::string> words;
-        std::string expect_out;
+        std::string expect_out, expect_err;
     };
+    const std::string bad_number = "get_tavo_options: Invalid argument\n";
     const Case cases[] = {
         {{"no-dashes"},
          kAdaptive ? "[get_tavo_options]: proc_num not specified!\n"
-                   : "[get_tavo_options]: tavo_options not specified!\n"},
-        {{"--"}, "[get_tavo_options]: proc_num not specified\n"},
+                   : "[get_tavo_options]: tavo_options not specified!\n",
+         "get_tavo_options: the application number is missing: end the command line with "
+         "\"-- -p N\", N from 0 to 9\n"},
+        {{"--"}, "[get_tavo_options]: proc_num not specified\n",
+         "get_tavo_options: the application number is missing: give \"-p N\" after \"--\", N from 0 "
+         "to 9\n"},
         {{"--", "-p", "12"}, "[get_tavo_options]: -p \"12\": the application number must be a whole "
-                             "number from 0 to 9\n"},
-        {{"--", "-p", "-3"}, "[get_tavo_options]: -p \"-3\": the application number must"},
-        {{"--", "-p", "x"}, "[get_tavo_options]: -p \"x\": the application number must"},
-        {{"--", "-p", "3abc"}, "[get_tavo_options]: -p \"3abc\": the application number must"},
-        {{"--", "-p", ""}, "[get_tavo_options]: -p \"\": the application number must"},
-        {{"--", "-p", "99999999999"}, "[get_tavo_options]: -p \"99999999999\": the application"},
+                             "number from 0 to 9\n", bad_number},
+        {{"--", "-p", "-3"}, "[get_tavo_options]: -p \"-3\": the application number must", bad_number},
+        {{"--", "-p", "x"}, "[get_tavo_options]: -p \"x\": the application number must", bad_number},
+        {{"--", "-p", "3abc"}, "[get_tavo_options]: -p \"3abc\": the application number must", bad_number},
+        {{"--", "-p", ""}, "[get_tavo_options]: -p \"\": the application number must", bad_number},
+        {{"--", "-p", "99999999999"}, "[get_tavo_options]: -p \"99999999999\": the application",
+         bad_number},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.expect_out);
         AppResult r = run_app("1000", c.words);
         EXPECT_EQ(r.status, 255);
         EXPECT_NE(r.out.find(c.expect_out), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, c.expect_err);
     }
     for (int i = 0; i < MAX_APPS; i++) EXPECT_EQ(rdata->application[i].going, 0) << i;
 #ifndef QOS_ADAPTIVE_BUILD
@@ -269,7 +276,7 @@ TEST_F(Runtime, ParameterFileErrorsExitWithMinusOne) {
     AppResult r = run_app("1000", run_for(3));
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.out.find("Unable to open tavo_app_list for read\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("decide:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "decide: No such file or directory\n");
     EXPECT_EQ(rdata->application[0].going, 0);
 
     // A file without the application's block, and one the manager would refuse.
