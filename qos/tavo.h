@@ -103,7 +103,8 @@ void tavo_leave_segment(void);
 // Nothing to do in the adaptive-player build.
 bool tavo_close_records(void);
 #ifndef QOS_ADAPTIVE_BUILD
-// Notes one timer tick with the values of the moment; runs in the SIGALRM
+// Notes a timer tick standing for `ticks` periods (the expirations that
+// merged into it) with the values of the moment; runs in the SIGALRM
 // handler, so it only stores into memory.
-void tavo_note_tick(void);
+void tavo_note_tick(long ticks);
 #endif

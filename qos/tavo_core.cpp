@@ -351,8 +351,7 @@ void deadline(int)
             ticks += overrun;
     }
 #ifndef QOS_ADAPTIVE_BUILD
-    for (long t = 0; t < ticks; t++)
-        tavo_note_tick();
+    tavo_note_tick(ticks);
 #endif
     struct sembuf op;
     op.sem_num = (unsigned short)proc_num;

@@ -24,6 +24,7 @@ struct timeval starttime;
 // stdio runs inside the handler.
 
 struct tick_t {
+    long ticks;  // the tick and the expirations that merged into it
     int32_t level;
     double cpu_usage;
     double benefit;
@@ -43,13 +44,14 @@ static long period_of(int level)
     return bdata->application[proc_num].period[level];
 }
 
-void tavo_note_tick(void)
+void tavo_note_tick(long ticks)
 {
     uint32_t head = tick_head.load(std::memory_order_relaxed);
     if (head - tick_tail.load(std::memory_order_relaxed) >= TICK_RING)
-        return;  // the main flow is thousands of periods behind: drop the tick
+        return;  // the main flow is thousands of ticks behind: drop the tick
     const application_qos_t *q = &qdata->application[proc_num];
     tick_t *t = &tick_ring[head % TICK_RING];
+    t->ticks = ticks;
     t->level = q->current_level;
     t->cpu_usage = q->current_cpu_usage;
     t->benefit = q->current_benefit;
@@ -154,11 +156,13 @@ void dump_stats(int deadline_met)
                 period_of(q->current_level));
 }
 
-// The per-tick line with the values noted at the tick.
+// The per-tick lines with the values noted at the tick, one for each period
+// it stands for.
 static void write_tick(const tick_t *t)
 {
-    record_line(&statsd_file, "deadline", "L:%d, CPU:%2.2f, B:%2.2f, MCPU:%2.2f, P:%ld\n",
-                t->level + 1, t->cpu_usage, t->benefit, t->measured, t->period);
+    for (long k = 0; k < t->ticks; k++)
+        record_line(&statsd_file, "deadline", "L:%d, CPU:%2.2f, B:%2.2f, MCPU:%2.2f, P:%ld\n",
+                    t->level + 1, t->cpu_usage, t->benefit, t->measured, t->period);
 }
 
 void tavo_flush_ticks(void)
