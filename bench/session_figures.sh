@@ -99,17 +99,26 @@ runs=${1:-3}
 [ $# -gt 0 ] && shift
 tmp=$(mktemp)
 trap 'rm -f "$tmp"' EXIT
+used=0
 for ((r = 1; r <= runs; r++)); do
-  bash scripts/session.sh "$@" >/dev/null 2>&1 || echo "run $r: session.sh ended with status $?"
+  # A session that failed (or never ran: a build that failed) may have left
+  # an earlier session's records: its run is left out.
+  status=0
+  bash scripts/session.sh "$@" >/dev/null 2>&1 || status=$?
+  if [ $status -ne 0 ]; then
+    echo "run $r: session.sh ended with status $status; left out"
+    continue
+  fi
   files=(build/session/odata-p*)
   if [ ! -e "${files[0]}" ]; then
     echo "run $r: no record files"
     continue
   fi
   figures "$r" "${files[@]}" | tee -a "$tmp" | show
+  used=$((used + 1))
 done
 [ -s "$tmp" ] || exit 1
-echo "medians over $runs runs:"
+echo "medians over $used runs:"
 # Every column's median, per application and for the session.
 awk '
   function median(s,   a, n, i, j, t) {
