@@ -451,6 +451,16 @@ void getMBs(int framenum, DecoderState *state) {
   int N = state->mb_width * state->mb_height;
   if (state->picture_structure != FRAME_PICTURE)
     N >>= 1;
+  // Where the start code of a slice is lost, the next slice's data is read as
+  // more of the slice before it. No valid stream has what that gives: a
+  // skipped macroblock in an I picture (unless it is predicted from a lower
+  // layer: a spatially scalable picture or an SNR enhancement), or in MPEG-2,
+  // whose slices never leave their macroblock row, a macroblock beyond the
+  // end of the slice's row. Either is a bitstream error there.
+  const bool skips_allowed = state->pict_type != I_TYPE || base->spatial_picture ||
+                             base->scalable_mode == SC_SNR;
+  const bool slices_within_rows = base->mpeg2 != 0;
+  int slice_row = 0;  // the macroblock row the current slice started in
 
   int address = 0, increment = 0;
   // The macroblock column and row of address, kept along with it (a
@@ -498,8 +508,16 @@ void getMBs(int framenum, DecoderState *state) {
           return;
         }
         increment = getMBA(state);
-        if (state->fault)
+        if (state->fault) {
           resync = true;
+        } else if (increment > 1 && !skips_allowed) {
+          stream_error("Skipped macroblocks in an I picture\n", state);
+          resync = true;
+        } else if (slices_within_rows &&
+                   (mb_row != slice_row || mb_col + increment > state->mb_width)) {
+          stream_error("Slice runs past the end of its macroblock row\n", state);
+          resync = true;
+        }
       }
     }
 
@@ -531,6 +549,7 @@ void getMBs(int framenum, DecoderState *state) {
       }
       mb_row = address / state->mb_width;
       mb_col = address - mb_row * state->mb_width;
+      slice_row = mb_row;
       increment = 1;
       dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
       std::memset(PMV, 0, sizeof PMV);

@@ -1,7 +1,8 @@
 // Damaged streams made from intact ones by cutting or flipping bytes: a lost
-// picture start code, a lost slice (concealed from the reference picture
-// before it, or mid-grey), and a repeated sequence header that changes the
-// picture format. Each decode is compared with the intact stream's decode.
+// picture start code, a lost slice or slice start code (concealed from the
+// reference picture before it, or mid-grey), and a repeated sequence header
+// that changes the picture format. Each decode is compared with the intact
+// stream's decode.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -86,15 +87,17 @@ std::vector<size_t> start_codes(const std::vector<uint8_t> &b, Keep keep) {
 bool is_slice(uint8_t c) { return c >= 0x01 && c <= 0xAF; }
 
 // Removes slice number slice (from 0) of picture number picture (coding
-// order): its start code and everything up to the next start code.
-std::vector<uint8_t> cut_slice(std::vector<uint8_t> b, int picture, int slice) {
+// order): its start code and everything up to the next start code, or only
+// its start code, so that its data follows the slice before it.
+std::vector<uint8_t> cut_slice(std::vector<uint8_t> b, int picture, int slice,
+                               bool start_code_only = false) {
   const std::vector<size_t> pictures = start_codes(b, [](uint8_t c) { return c == 0; });
   const std::vector<size_t> all = start_codes(b, [](uint8_t) { return true; });
   int n = -1;
   for (size_t k = 0; k < all.size(); k++) {
     if (all[k] < pictures.at(picture) || !is_slice(b[all[k] + 3]) || ++n < slice)
       continue;
-    const size_t end = k + 1 < all.size() ? all[k + 1] : b.size();
+    const size_t end = start_code_only ? all[k] + 4 : k + 1 < all.size() ? all[k + 1] : b.size();
     b.erase(b.begin() + (long)all[k], b.begin() + (long)end);
     return b;
   }
@@ -181,6 +184,11 @@ TEST(DamagedStreams, LostPicturesAndFormatChangesAreCounted) {
 // samples of the reference picture before it (in a field picture, of the
 // same field), or mid-grey when there is none; everything else of that
 // frame is as in the intact decode.
+//
+// Where only the slice's start code is lost, its data reads as more of the
+// slice before it, which ends its row: what follows is a bitstream error (a
+// skipped macroblock in an I picture, or in MPEG-2 a macroblock beyond the
+// slice's row), and the rest is concealed as for a lost slice.
 
 struct SliceCase {
   const char *name;
@@ -189,11 +197,33 @@ struct SliceCase {
   int frame;           // display position of the damaged picture
   int source;          // display position of the reference before it, -1 none
   int parity;          // -1 frame picture, 0 top field, 1 bottom field
+  bool start_code_only = false;  // only the slice's start code is lost
 };
 
 std::vector<uint8_t> conformance(const char *name) { return read_file(kConformance + name); }
 std::vector<uint8_t> generated(const char *name) {
   return streamgen::write_sequence(streamgen::named_sequence(name)).bytes;
+}
+// A 13-frame 720x576 4:2:2 interlaced stream of a moving test picture from
+// the ffmpeg command-line tool (two B pictures between references); empty
+// when the tool is not installed.
+std::vector<uint8_t> encoded_422_interlaced() {
+  if (std::system("ffmpeg -version >/dev/null 2>&1") != 0)
+    return {};
+  char dir[] = "/tmp/mpeg2_damage_XXXXXX";
+  if (mkdtemp(dir) == nullptr)
+    return {};
+  const std::string path = std::string(dir) + "/t.m2v";
+  const std::string cmd =
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=720x576:rate=25 "
+      "-frames:v 13 -c:v mpeg2video -pix_fmt yuv422p -flags +ilme+ildct -g 12 -bf 2 -q:v 4 "
+      "-f mpeg2video " + path;
+  std::vector<uint8_t> bytes;
+  if (std::system(cmd.c_str()) == 0)
+    bytes = read_file(path);
+  unlink(path.c_str());
+  rmdir(dir);
+  return bytes;
 }
 
 const SliceCase kSliceCases[] = {
@@ -212,6 +242,25 @@ const SliceCase kSliceCases[] = {
     {"second P field, 4:4:4", [] { return generated("fields444"); }, 3, 1, 3, 0, 0},
     {"first B field", [] { return generated("fields420"); }, 4, 1, 1, 0, 0},
     {"second B field, 4:2:2", [] { return generated("fields422"); }, 7, 0, 2, 0, 0},
+    // Start codes lost: skipped macroblocks in an I picture ...
+    {"I picture, start code lost", [] { return conformance("bframes.m2v"); }, 0, 1, 0, -1, -1,
+     true},
+    {"MPEG-1 I picture, start code lost", [] { return conformance("mpeg1.m1v"); }, 0, 1, 0, -1,
+     -1, true},
+    {"4:2:2 I picture, start code lost", [] { return conformance("progressive422.m2v"); }, 0, 2,
+     0, -1, -1, true},
+    {"720x576 4:2:2 interlaced I picture, start code lost", encoded_422_interlaced, 0, 28, 0, -1,
+     -1, true},
+    // ... and MPEG-2 slices running past the end of their row.
+    {"P picture, start code lost", [] { return conformance("bframes.m2v"); }, 1, 1, 3, 0, -1,
+     true},
+    {"B picture, start code lost", [] { return conformance("bframes.m2v"); }, 2, 2, 1, 0, -1,
+     true},
+    {"interlaced B picture, start code lost", [] { return conformance("interlaced.m2v"); }, 2, 3,
+     1, 0, -1, true},
+    {"4:2:2 P frame picture, start code lost", [] { return generated("frames422"); }, 1, 1, 3, 0,
+     -1, true},
+    {"first B field, start code lost", [] { return generated("fields420"); }, 4, 1, 1, 0, 0, true},
 };
 
 // Whether row y (of a plane whose macroblock rows are mb_h rows high) lies in
@@ -228,8 +277,12 @@ bool in_lost_row(int y, int mb_h, int mb_row, int parity) {
 TEST(DamagedStreams, LostSliceTakesTheReferenceBeforeIt) {
   for (const SliceCase &c : kSliceCases) {
     const std::vector<uint8_t> intact = c.stream();
+    if (intact.empty()) {
+      std::printf("%s: passed over, the ffmpeg command-line tool is not installed\n", c.name);
+      continue;
+    }
     const Decoded ref = decode(intact);
-    const Decoded d = decode(cut_slice(intact, c.picture, c.slice));
+    const Decoded d = decode(cut_slice(intact, c.picture, c.slice, c.start_code_only));
     ASSERT_EQ(ref.damaged, 0) << c.name;
     EXPECT_EQ(d.damaged, 1) << c.name;
     ASSERT_EQ(d.frames.size(), ref.frames.size()) << c.name;

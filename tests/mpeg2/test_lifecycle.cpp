@@ -76,6 +76,10 @@ struct StreamWriter {
   // macroblock when zero_quant_in_macroblock is set; -1: nowhere.
   int zero_quant_row = -1;
   bool zero_quant_in_macroblock = false;
+  // The next pictures skip the second macroblock of every row (their width
+  // must be three macroblocks or more), or put all their rows in one slice.
+  bool skip_second_macroblock = false;
+  bool one_slice = false;
 
   void sequence(int w_, int h_, bool mpeg2_, bool progressive_, int chroma_format = 1) {
     width = w_;
@@ -136,14 +140,26 @@ struct StreamWriter {
     int rows = mpeg2 && !progressive ? 2 * ((height + 31) / 32) : (height + 15) / 16;
     if (structure != 3)
       rows /= 2;
+    int pred = 0;
     for (int row = 0; row < rows; row++) {
       const bool zero_quant = row == zero_quant_row && type == 1;
-      w.code(0x101 + row).put(zero_quant && !zero_quant_in_macroblock ? 0 : 1, 5).put(0, 1);
-      int pred = 0;
+      if (row == 0 || !one_slice) {
+        w.code(0x101 + row).put(zero_quant && !zero_quant_in_macroblock ? 0 : 1, 5).put(0, 1);
+        pred = 0;
+      }
       for (int mb = 0; mb < mb_width; mb++) {
-        w.put(1, 1);  // address increment 1
+        if (skip_second_macroblock && mb == 1) {
+          pred = 0;  // a skipped macroblock resets the predictors
+          continue;
+        }
+        if (skip_second_macroblock && mb == 2)
+          w.put(3, 3);  // address increment 2
+        else
+          w.put(1, 1);  // address increment 1
         if (zero_quant && zero_quant_in_macroblock && mb == 0)
           w.put(1, 2).put(0, 5);  // intra with quantiser_scale_code
+        else if (type == 1 && spatial)
+          w.put(3, 4);  // intra, from the table of spatially scalable I pictures
         else if (type == 1 || type == 4)
           w.put(1, 1);
         else
@@ -610,6 +626,46 @@ const DamageCase kDamageCases[] = {
        s.zero_quant_in_macroblock = true;
        s.picture(1, 50);
      }, 1, {1, 2, 0}, "Invalid quantiser_scale_code 0\n"},
+    // No I picture skips a macroblock, and no MPEG-2 slice leaves its row:
+    // what a lost slice start code gives. P pictures may skip, and MPEG-1
+    // slices may span rows.
+    {"skipped macroblocks in an I picture", [](StreamWriter &s) {
+       s.sequence(48, 32, true, true);
+       s.picture(1, 40);
+       s.skip_second_macroblock = true;
+       s.picture(1, 50);
+       s.skip_second_macroblock = false;
+       s.picture(1, 60);
+     }, 1, {1, 2, 3, 0}, "Skipped macroblocks in an I picture\n"},
+    {"skipped macroblocks in an MPEG-1 I picture", [](StreamWriter &s) {
+       s.sequence(48, 32, false, true);
+       s.skip_second_macroblock = true;
+       s.picture(1, 50);
+     }, 1, {1, 0}, "Skipped macroblocks in an I picture\n"},
+    {"skipped macroblocks in a P picture", [](StreamWriter &s) {
+       s.sequence(48, 32, true, true);
+       s.picture(1, 40);
+       s.skip_second_macroblock = true;
+       s.picture(2, 50);
+     }, 0, {1, 2, 0}},
+    // Predicted from the lower layer, a spatially scalable I picture may skip.
+    {"skipped macroblocks in a spatially scalable I picture", [](StreamWriter &s) {
+       s.sequence(48, 32, true, true);
+       s.skip_second_macroblock = true;
+       s.picture(1, 50, 3, true);
+     }, 0, {1, 0}},
+    {"an MPEG-2 slice over two rows", [](StreamWriter &s) {
+       s.sequence(32, 32, true, true);
+       s.picture(1, 40);
+       s.one_slice = true;
+       s.picture(1, 50);
+     }, 1, {1, 2, 0}, "Slice runs past the end of its macroblock row\n"},
+    {"an MPEG-1 slice over two rows", [](StreamWriter &s) {
+       s.sequence(32, 32, false, true);
+       s.one_slice = true;
+       s.picture(1, 40);
+       s.picture(2, 50);
+     }, 0, {1, 2, 0}, "", {40, 50}},
 };
 
 TEST(Lifecycle, DamagedPicturesAreCounted) {
