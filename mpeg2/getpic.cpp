@@ -428,6 +428,26 @@ static void conceal_macroblocks(int first, int last, DecoderState *state) {
   }
 }
 
+// Whether code is the start code of a slice below the last of the picture's
+// rows macroblock rows. (The vertical position extension only exists in
+// pictures taller than the decoder takes, so the code alone gives the
+// position.)
+static inline bool slice_below(unsigned int code, int rows) {
+  return code >= SLICE_START_CODE_MIN && code <= SLICE_START_CODE_MAX && (int)(code & 255) > rows;
+}
+
+// Passes over the slice whose start code is next, one that lies below the
+// picture: the picture is damaged, which is said once per picture.
+static void pass_over_slice_below(unsigned int code, bool *reported, DecoderState *state) {
+  state->picture_damaged = 1;
+  if (!*reported && !state->quiet)
+    std::fprintf(stderr, "slice at vertical position %d lies below the picture: passed over\n",
+                 (int)(code & 255));
+  *reported = true;
+  state->last_slice_row = (int)(code & 255);
+  flushbits(32, state);
+}
+
 // True when block bn of a non-intra macroblock was not coded, so that its
 // transform is zero and the prediction stands as it is: the coefficients are
 // all zero, and the mismatch control that saturate applies to MPEG-2 blocks
@@ -451,6 +471,9 @@ void getMBs(int framenum, DecoderState *state) {
   int N = state->mb_width * state->mb_height;
   if (state->picture_structure != FRAME_PICTURE)
     N >>= 1;
+  const int rows = N / state->mb_width;  // macroblock rows of the picture (of the field)
+  bool below_reported = false;
+
   // Where the start code of a slice is lost, the next slice's data is read as
   // more of the slice before it. No valid stream has what that gives: a
   // skipped macroblock in an I picture (unless it is predicted from a lower
@@ -525,8 +548,16 @@ void getMBs(int framenum, DecoderState *state) {
       // Slice start: find the next slice and take its first macroblock.
       state->fault = 0;
       state->layer = base;
-      if (address >= N)
-        return;
+      if (address >= N) {
+        // The picture is complete; slices below it may still follow.
+        for (;;) {
+          startcode(state);
+          const unsigned int code = showbits(32, state);
+          if (!slice_below(code, rows))
+            return;
+          pass_over_slice_below(code, &below_reported, state);
+        }
+      }
       if (address > covered)
         covered = address;
       startcode(state);
@@ -535,6 +566,10 @@ void getMBs(int framenum, DecoderState *state) {
         std::printf("Premature end of picture\n");
         conceal_macroblocks(covered, N, state);
         return;
+      }
+      if (slice_below(code, rows)) {
+        pass_over_slice_below(code, &below_reported, state);
+        continue;
       }
       flushbits(32, state);
       state->last_slice_row = (int)(code & 255);

@@ -32,9 +32,9 @@ int GetMPEGFrame(MPEGImageInfo *info, unsigned char **pixels);
 // pass after it is the first pass again. 1 on success; 0 on failure, and the
 // stream is then ended.
 int RewindMPEG(MPEGImageInfo *info);
-// Number of pictures found damaged (bitstream errors, lost slices, reserved
-// values, a first field without its second, a failed read) since the last
-// open or rewind; 0 when no stream is open.
+// Number of pictures found damaged (bitstream errors, lost slices, slices
+// below the picture, reserved values, a first field without its second, a
+// failed read) since the last open or rewind; 0 when no stream is open.
 // Damaged pictures are still decoded as far as they go and handed out; a
 // first field without its second is dropped.
 int DamagedMPEGPictures(const MPEGImageInfo *info);

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,7 @@ struct Decoded {
   std::vector<std::vector<int>> formats;           // size, chroma format, progressive
   int coded_width = 0, coded_height = 0, chroma_width = 0, chroma_height = 0;
   int damaged = -1;
+  std::string messages;  // standard error
 };
 
 void keep_frame(const FramePlanes *frame, DecoderState *st, void *user) {
@@ -69,7 +71,7 @@ Decoded decode(const std::vector<uint8_t> &bytes) {
     CloseMPEG(&info);
   }
   testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
+  d.messages = testing::internal::GetCapturedStderr();
   unlink(path);
   return d;
 }
@@ -177,6 +179,33 @@ TEST(DamagedStreams, LostPicturesAndFormatChangesAreCounted) {
     for (size_t k = 0; k < 3 && k < d.frames.size(); k++)
       EXPECT_EQ(d.frames[k], ref.frames[k]) << c.name << ": frame " << k;
   }
+}
+
+// The sequence headers of a stream of 128x96 pictures declare 128x64: the
+// last two slices of every picture lie below it. Each picture is damaged,
+// counted and said once; its rows within the picture are decoded.
+TEST(DamagedStreams, SlicesBelowThePictureCountOncePerPicture) {
+  const std::vector<uint8_t> intact = read_file(kConformance + "bframes.m2v");
+  std::vector<uint8_t> b = intact;
+  for (size_t at : start_codes(b, [](uint8_t c) { return c == 0xB3; })) {
+    b.at(at + 5) = (uint8_t)(b.at(at + 5) & 0xF0);  // vertical_size 64: 0x040
+    b.at(at + 6) = 0x40;
+  }
+  const Decoded ref = decode(intact);
+  const Decoded d = decode(b);
+  ASSERT_EQ(ref.frames.size(), 12u);
+  ASSERT_EQ(d.frames.size(), 12u);
+  EXPECT_EQ(d.coded_height, 64);
+  EXPECT_EQ(d.damaged, 12);
+  size_t said = 0;
+  for (size_t at = 0; (at = d.messages.find("lies below the picture", at)) != std::string::npos;
+       at++)
+    said++;
+  EXPECT_EQ(said, 12u) << d.messages;
+  EXPECT_EQ(d.messages.find("Unexpected startcode"), std::string::npos) << d.messages;
+  // The I picture, first in display order: its 64 luma rows as intact.
+  EXPECT_TRUE(std::equal(d.frames[0].begin(), d.frames[0].begin() + 128 * 64,
+                         ref.frames[0].begin()));
 }
 
 // ---------------------------------------------------------------------------

@@ -626,6 +626,30 @@ const DamageCase kDamageCases[] = {
        s.zero_quant_in_macroblock = true;
        s.picture(1, 50);
      }, 1, {1, 2, 0}, "Invalid quantiser_scale_code 0\n"},
+    // Slices whose vertical position lies below the picture (the sequence
+    // header declares 32 lines, the pictures have 48): each picture counts
+    // once and is said once; the rows within the picture are decoded.
+    {"slices below the picture", [](StreamWriter &s) {
+       s.sequence(32, 32, true, true);
+       s.height = 48;
+       s.picture(1, 40);
+       s.picture(2, 50);
+       s.height = 80;
+       s.picture(1, 60);
+     }, 3, {1, 2, 3, 0}, "slice at vertical position 3 lies below the picture: passed over\n",
+     {40, 50, 60}},
+    {"slices below the picture (MPEG-1)", [](StreamWriter &s) {
+       s.sequence(32, 32, false, true);
+       s.height = 48;
+       s.picture(1, 40);
+     }, 1, {1, 0}, "slice at vertical position 3 lies below the picture", {40}},
+    // Each field of a 32-line interlaced frame has one macroblock row.
+    {"slices below the field pictures", [](StreamWriter &s) {
+       s.sequence(32, 32, true, false);
+       s.height = 64;
+       s.picture(1, 40, 1);
+       s.picture(1, 40, 2);
+     }, 2, {1, 0}, "slice at vertical position 2 lies below the picture", {40}},
     // No I picture skips a macroblock, and no MPEG-2 slice leaves its row:
     // what a lost slice start code gives. P pictures may skip, and MPEG-1
     // slices may span rows.
@@ -756,7 +780,8 @@ TEST(Lifecycle, DumpExitStatusReportsDamage) {
                {2, 3, "mpeg_dump: 1 damaged picture\n", 2},
                {8, 3, "mpeg_dump: 1 damaged picture\n", 2},
                {13, 3, "mpeg_dump: 2 damaged pictures\n", 4},
-               {18, 3, "mpeg_dump: 1 damaged picture\n", 2}};
+               {18, 3, "mpeg_dump: 1 damaged picture\n", 2},
+               {21, 3, "mpeg_dump: 3 damaged pictures\n", 3}};
   for (const auto &c : cases) {
     StreamWriter s;
     kDamageCases[c.index].build(s);
