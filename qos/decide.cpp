@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "qos.h"
@@ -268,17 +270,44 @@ void get_options(int argc, char **argv, bds_t *b, char **input_file_name)
 // mean, ends the reading with a message naming the file, the line and what
 // was expected there.
 
+// Every figure the file gives, every CPU usage and benefit of a level (the
+// declared figure times its fraction, the CPU usage after the manager's -e
+// factor too) and the CPU usage and the benefit of all applications
+// together must lie within FIGURE_LIMIT: far beyond what any table means
+// (CPU usages are fractions of one processor, benefits 32-bit counts times
+// fractions), small enough that every figure and every total the system
+// forms from them is finite, prints in a few digits and survives the
+// single-precision reading of the run records.
+#define FIGURE_LIMIT 1e15
+#define FIGURE_LIMIT_TEXT "1e15"
+
 typedef struct app_file {
     FILE *f;
     const char *name;
     const char *head;  // what every message begins with
+    float error;       // the manager's -e factor; 0 for an application's reader
+    double cpu_total, benefit_total;  // of the blocks read so far, at their largest
 } app_file_t;
+
+// The CPU usage the manager stores for a declared one: inflated by the -e
+// factor and, at 0 or below, a thousandth of the processor.
+static double inflated_cpu(double declared, float error)
+{
+    double d = declared + (double)error * declared;
+    return d <= 0.0 ? 0.001 : d;
+}
 
 // Reports that the text at `offset` is not what was expected (`expected`, as
 // the message says it): the line number and that line's text come from a
 // second pass over the file.
 static bool refuse_at(app_file_t *r, long offset, const char *expected)
 {
+    if (ferror(r->f)) {  // not the text's fault: the file could not be read
+        int e = errno;
+        fflush(stdout);
+        fprintf(stderr, "%s%s: cannot read: %s\n", r->head, r->name, strerror(e));
+        return false;
+    }
     rewind(r->f);
     long line = 1, pos = 0;
     char text[81];
@@ -390,6 +419,21 @@ static bool read_row(app_file_t *r, application_benefit_t *app, uint32_t j)
         return refuse_at(r, at, "a rel_benefit of 0 or more");
     if (period <= 0)
         return refuse_at(r, at, "a period above 0 microseconds");
+    if (rcpu > FIGURE_LIMIT)
+        return refuse_at(r, at, "a rel_cpu of at most " FIGURE_LIMIT_TEXT);
+    if (rben > FIGURE_LIMIT)
+        return refuse_at(r, at, "a rel_benefit of at most " FIGURE_LIMIT_TEXT);
+    if (app->cpu_usage * rcpu > FIGURE_LIMIT)
+        return refuse_at(r, at, "a rel_cpu for which CPU Usage x rel_cpu is at most " FIGURE_LIMIT_TEXT);
+    if (inflated_cpu(app->cpu_usage, r->error) * rcpu > FIGURE_LIMIT) {
+        char expected[128];
+        snprintf(expected, sizeof expected, "a rel_cpu for which CPU Usage x rel_cpu, after the "
+                 "error factor -e %g, is at most " FIGURE_LIMIT_TEXT, (double)r->error);
+        return refuse_at(r, at, expected);
+    }
+    if ((double)app->benefit * rben > FIGURE_LIMIT)
+        return refuse_at(r, at, "a rel_benefit for which Benefit x rel_benefit is at most "
+                         FIGURE_LIMIT_TEXT);
     app->relative_cpu_usage[j] = rcpu;
     app->relative_benefit[j] = rben;
     app->period[j] = (int32_t)period;
@@ -403,7 +447,7 @@ static bool read_block(app_file_t *r, int number, application_benefit_t *app)
     FILE *f = r->f;
     int v;
     double d;
-    long at = ftell(f);
+    long at = ftell(f), benefit_at = at;
     if (!read_int(r, "Benefit: %ld", &v, "Benefit: <whole number>"))
         return false;
     if (v < 0)
@@ -414,7 +458,16 @@ static bool read_block(app_file_t *r, int number, application_benefit_t *app)
         return false;
     if (d < 0.0)
         return refuse_at(r, at, "a CPU usage of 0 or more");
+    if (d > FIGURE_LIMIT)
+        return refuse_at(r, at, "a CPU usage of at most " FIGURE_LIMIT_TEXT);
+    if (inflated_cpu(d, r->error) > FIGURE_LIMIT) {
+        char expected[96];
+        snprintf(expected, sizeof expected, "a CPU usage of at most " FIGURE_LIMIT_TEXT
+                 " after the error factor -e %g", (double)r->error);
+        return refuse_at(r, at, expected);
+    }
     app->cpu_usage = d;
+    long cpu_at = at;
     long line = line_here(f);
     if (!read_int(r, "Num Levels: %ld", &v, "Num Levels: <number of levels>"))
         return false;
@@ -430,19 +483,60 @@ static bool read_block(app_file_t *r, int number, application_benefit_t *app)
         return mismatch(r, title);
     if (!directive_end(r, title))
         return false;
-    for (uint32_t j = 0; j < app->num_levels; j++)
+    // The largest CPU usage and benefit the system forms for this
+    // application (its declared figures, or a level's, whichever is larger),
+    // and the line that gives each.
+    double cpu = fmax(app->cpu_usage, inflated_cpu(app->cpu_usage, r->error));
+    double most_cpu = cpu, most_benefit = (double)app->benefit;
+    long most_cpu_at = cpu_at, most_benefit_at = benefit_at;
+    for (uint32_t j = 0; j < app->num_levels; j++) {
+        at = ftell(f);
         if (!read_row(r, app, j))
             return false;
+        if (cpu * app->relative_cpu_usage[j] > most_cpu) {
+            most_cpu = cpu * app->relative_cpu_usage[j];
+            most_cpu_at = at;
+        }
+        if ((double)app->benefit * app->relative_benefit[j] > most_benefit) {
+            most_benefit = (double)app->benefit * app->relative_benefit[j];
+            most_benefit_at = at;
+        }
+    }
+    // All applications together, as the totals and the optimiser add them.
+    char expected[128];
+    r->cpu_total += most_cpu;
+    if (r->cpu_total > FIGURE_LIMIT) {
+        snprintf(expected, sizeof expected, "a %s that keeps the CPU usage of applications 1 to %d "
+                 "together at most " FIGURE_LIMIT_TEXT, most_cpu_at == cpu_at ? "CPU usage" : "rel_cpu",
+                 number);
+        return refuse_at(r, most_cpu_at, expected);
+    }
+    r->benefit_total += most_benefit;
+    if (r->benefit_total > FIGURE_LIMIT) {
+        snprintf(expected, sizeof expected, "a %s that keeps the benefit of applications 1 to %d "
+                 "together at most " FIGURE_LIMIT_TEXT,
+                 most_benefit_at == benefit_at ? "benefit" : "rel_benefit", number);
+        return refuse_at(r, most_benefit_at, expected);
+    }
     return true;
 }
 
-int qos_read_app_file(FILE *f, const char *input_file_name, const char *head, bool announce,
-                      bds_t *into)
+// Reads the whole file into `into`, checking its figures against the CPU
+// usages that the -e factor `error` makes of them (0: as declared).
+static int read_app_file(FILE *f, const char *input_file_name, const char *head, bool announce,
+                         bds_t *into, float error)
 {
-    app_file_t file = {f, input_file_name, head};
+    app_file_t file = {f, input_file_name, head, error, 0.0, 0.0};
     app_file_t *r = &file;
     int v;
     double d;
+    // A directory opens as a file does on Linux; only its reads fail.
+    struct stat st;
+    if (fileno(f) >= 0 && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fflush(stdout);
+        fprintf(stderr, "%s%s: is a directory, not a parameter file\n", head, input_file_name);
+        return -1;
+    }
     int skipped = fscanf(f, " ");  // white space before the header
     (void)skipped;
 
@@ -455,8 +549,12 @@ int qos_read_app_file(FILE *f, const char *input_file_name, const char *head, bo
     if (!read_int(r, "Max Benefit: %ld", &v, "Max Benefit: <whole number>"))
         return -1;
     into->max_benefit = v;
+    long at = ftell(f);
     if (!read_double(r, "Max CPU Usage: %lf", &d, "Max CPU Usage: <number>"))
         return -1;
+    if (fabs(d) > FIGURE_LIMIT)
+        return refuse_at(r, at, "a Max CPU Usage from -" FIGURE_LIMIT_TEXT " to " FIGURE_LIMIT_TEXT),
+               -1;
     into->max_cpu_usage = d;
     if (!read_int(r, "Max Levels: %ld", &v, "Max Levels: <whole number>"))
         return -1;
@@ -497,6 +595,12 @@ int qos_read_app_file(FILE *f, const char *input_file_name, const char *head, bo
     return 0;
 }
 
+int qos_read_app_file(FILE *f, const char *input_file_name, const char *head, bool announce,
+                      bds_t *into)
+{
+    return read_app_file(f, input_file_name, head, announce, into, 0.0f);
+}
+
 void get_apps_into(const char *input_file_name, bds_t *into)
 {
     printf("Reading application parameters from file %s\n", input_file_name);
@@ -509,19 +613,16 @@ void get_apps_into(const char *input_file_name, bds_t *into)
         perror("decide");
         exit(-1);
     }
-    int status = qos_read_app_file(f, input_file_name, "decide: ", true, into);
+    float error = OPT_OF(into, error);
+    int status = read_app_file(f, input_file_name, "decide: ", true, into, error);
     fclose(f);
     if (status != 0)
         exit(-1);
     // The declared CPU usage, inflated by the error factor; a usage of 0 or
     // below (declared 0, or brought there by a negative factor) would make
     // an application free: it counts as a thousandth of the processor.
-    float error = OPT_OF(into, error);
-    for (int i = 0; i < into->num_apps; i++) {
-        double d = into->application[i].cpu_usage;
-        d = d + (double)error * d;
-        into->application[i].cpu_usage = d <= 0.0 ? 0.001 : d;
-    }
+    for (int i = 0; i < into->num_apps; i++)
+        into->application[i].cpu_usage = inflated_cpu(into->application[i].cpu_usage, error);
 }
 
 void get_apps(const char *input_file_name)

@@ -227,17 +227,22 @@ protected:
     void expect_refused_by_both(const std::string &text, const std::string &message, int proc = 0)
     {
         write(text);
-        auto m = run_child([&] { get_apps(path_.c_str()); });
+        expect_path_refused_by_both(path_, message, proc);
+    }
+    void expect_path_refused_by_both(const std::string &path, const std::string &message,
+                                     int proc = 0)
+    {
+        auto m = run_child([&] { get_apps(path.c_str()); });
         EXPECT_TRUE(m.exited) << message;
         EXPECT_EQ(m.status, 255) << message;
-        EXPECT_EQ(m.err, "decide: " + path_ + ": " + message + "\n");
+        EXPECT_EQ(m.err, "decide: " + path + ": " + message + "\n");
         auto a = run_child([&] {
             proc_num = proc;
-            get_app(path_.c_str());
+            get_app(path.c_str());
         });
         EXPECT_TRUE(a.exited) << message;
         EXPECT_EQ(a.status, 255) << message;
-        EXPECT_EQ(a.err, "[" + std::to_string(proc + 1) + ": get_app]: " + path_ + ": " + message +
+        EXPECT_EQ(a.err, "[" + std::to_string(proc + 1) + ": get_app]: " + path + ": " + message +
                              "\n");
     }
 
@@ -379,6 +384,45 @@ TEST_F(LAYOUT(AppFile), TheFirstLineOffTheFormatIsRefused)
     }
 }
 
+// A directory opens as a file does, but holds no text: both readers say what
+// it is.
+TEST_F(LAYOUT(AppFile), ADirectoryIsNotAParameterFile)
+{
+    expect_path_refused_by_both(dir_, "is a directory, not a parameter file");
+}
+
+// The manager's -e factor inflates every CPU usage it stores: the inflated
+// figures keep to the same limit, and a file the factor carries past it is
+// refused at the line whose figure goes past.
+TEST_F(LAYOUT(AppFile), ErrorFactorKeepsFiguresWithinTheLimit)
+{
+    const std::string head = "Applications: 1\nMax Benefit: 1\nMax CPU Usage: 1\nMax Levels: 1\n"
+                             "Data Case: 0\nApplication 1\nBenefit: 1\n";
+    struct {
+        float error;
+        std::string cpu, row, message;
+    } cases[] = {
+        {1e20f, "0.5", "0 1 1 5000",
+         "line 8: expected a CPU usage of at most 1e15 after the error factor -e 1e+20, found "
+         "\"CPU Usage: 0.5\""},
+        {9.0f, "1e7", "0 1e8 1 5000",
+         "line 11: expected a rel_cpu for which CPU Usage x rel_cpu, after the error factor -e 9, "
+         "is at most 1e15, found \"0 1e8 1 5000\""},
+    };
+    for (const auto &c : cases) {
+        set_error(c.error);
+        write(head + "CPU Usage: " + c.cpu + "\nNum Levels: 1\nlevel rel_cpu rel_benefit period(ms)\n" +
+              c.row + "\n");
+        auto r = run_child([&] { get_apps(path_.c_str()); });
+        EXPECT_EQ(r.status, 255) << c.message;
+        EXPECT_EQ(r.err, "decide: " + path_ + ": " + c.message + "\n");
+        // Without the factor the same file is read.
+        set_error(0.0f);
+        read();
+        EXPECT_EQ(+app(0).cpu_usage, atof(c.cpu.c_str()));
+    }
+}
+
 TEST_F(LAYOUT(AppFile), MissingFileExitsMinusOneAfterClearingTables)
 {
     bdata->application[3].num_levels = 5;
@@ -451,6 +495,42 @@ TEST_F(LAYOUT(AppFile), NonsenseValuesAreRefusedByBothReaders)
          "line 16: application 2: Num Levels: 0 is outside 1 to 9"},
         {header + block1 + block2("3", "0.25", "0", rows2),
          "line 16: application 2: Num Levels: 0 is outside 1 to 9"},
+        // Figures that are not finite numbers, however written.
+        {header + block1 + block2("3", "inf", "2", rows2),
+         "line 15: expected \"CPU Usage: <number>\", found \"CPU Usage: inf\""},
+        {header + block1 + block2("3", "1e309", "2", rows2),
+         "line 15: expected \"CPU Usage: <number>\", found \"CPU Usage: 1e309\""},
+        {header + block1 + block2("3", "0.25", "2", "0 1.0 NAN 20000\n1 0.25 0.5 40000\n"),
+         "line 18: expected \"<level> <rel_cpu> <rel_benefit> <period>\", found \"0 1.0 NAN 20000\""},
+        {"Applications: 0\nMax Benefit: 1\nMax CPU Usage: -infinity\n",
+         "line 3: expected \"Max CPU Usage: <number>\", found \"Max CPU Usage: -infinity\""},
+        // Figures too large to be a CPU usage or a benefit: each figure, each
+        // level's CPU usage and benefit (the products), and the CPU usage and
+        // the benefit of all applications together stay within 1e15.
+        {header + block1 + block2("3", "1e308", "2", rows2),
+         "line 15: expected a CPU usage of at most 1e15, found \"CPU Usage: 1e308\""},
+        {header + block1 + block2("3", "1e300", "2", "0 1e10 1.0 20000\n1 0.25 0.5 40000\n"),
+         "line 15: expected a CPU usage of at most 1e15, found \"CPU Usage: 1e300\""},
+        {header + block1 + block2("3", "0.25", "2", "0 1.0 1e308 20000\n1 0.25 0.5 40000\n"),
+         "line 18: expected a rel_benefit of at most 1e15, found \"0 1.0 1e308 20000\""},
+        {header + block1 + block2("3", "0.25", "2", "0 1.0 1.0 20000\n1 1e16 0.5 40000\n"),
+         "line 19: expected a rel_cpu of at most 1e15, found \"1 1e16 0.5 40000\""},
+        {header + block1 + block2("3", "1e10", "2", "0 1.0 1.0 20000\n1 1e10 0.5 40000\n"),
+         "line 19: expected a rel_cpu for which CPU Usage x rel_cpu is at most 1e15, found "
+         "\"1 1e10 0.5 40000\""},
+        {header + block1 + block2("2147483647", "0.25", "2", "0 1.0 1e6 20000\n1 0.25 0.5 40000\n"),
+         "line 18: expected a rel_benefit for which Benefit x rel_benefit is at most 1e15, found "
+         "\"0 1.0 1e6 20000\""},
+        {"Applications: 0\nMax Benefit: 1\nMax CPU Usage: -1e300\n",
+         "line 3: expected a Max CPU Usage from -1e15 to 1e15, found \"Max CPU Usage: -1e300\""},
+        {header + block1 + block2("3", "1e15", "2", rows2),
+         "line 15: expected a CPU usage that keeps the CPU usage of applications 1 to 2 together "
+         "at most 1e15, found \"CPU Usage: 1e15\""},
+        {header + "Application 1\nBenefit: 5\nCPU Usage: 0.5\nNum Levels: 2\n" + title +
+             "0 1.0 1e14 20000\n1 0.5 0.5 40000\n" +
+             block2("3", "0.25", "2", "0 1.0 1.0 20000\n1 0.25 2e14 40000\n"),
+         "line 19: expected a rel_benefit that keeps the benefit of applications 1 to 2 together "
+         "at most 1e15, found \"1 0.25 2e14 40000\""},
         // More blocks than declared, or anything else after the last one.
         {good + block2("3", "0.25", "2", rows2),
          "line 20: expected the end of the file after application 2, found \"Application 2\""},
@@ -503,11 +583,21 @@ TEST_F(LAYOUT(AppFile), GoodFilesReadTheSameInBothReaders)
         "Application 2\nBenefit: 30\nCPU Usage: 0.25\nNum Levels: 9\n"
         "level rel_cpu rel_benefit period(ms)\n1 1 1 10\n2 .9 .9 20\n3 .8 .8 30\n4 .7 .7 40 "
         "5 .6 .6 50 6 .5 .5 60\n7 .4 .4 70\n8 .3 .3 80\n9 0 0 90";
+    // Figures right at the limit, the largest benefit, and a negative maximum.
+    const std::string at_limit =
+        "Applications: 2\nMax Benefit: 2147483647\nMax CPU Usage: -1e15\nMax Levels: 1\n"
+        "Data Case: 0\nApplication 1\nBenefit: 2147483647\nCPU Usage: 5e14\nNum Levels: 2\n"
+        "level rel_cpu rel_benefit period(ms)\n0 1 1 999999\n1 1e-3 1e-300 1\n"
+        "Application 2\nBenefit: 0\nCPU Usage: 0.5\nNum Levels: 1\n"
+        "level rel_cpu rel_benefit period(ms)\n0 1e15 1e15 1\n";
     struct {
         const char *name;
         std::string text;
         std::vector<application_benefit_t> tables;
     } cases[] = {
+        {"at the limit", at_limit,
+         {table(2147483647u, 5e14, {{1, 1, 999999}, {1e-3, 1e-300, 1}}),
+          table(0, 0.5, {{1e15, 1e15, 1}})}},
         {"bundled", bundled,
          {table(10, 0.51, bundled_rows), table(6, 0.51, bundled_rows), table(3, 0.51, bundled_rows)}},
         {"levels from 1", from1,
