@@ -7,12 +7,13 @@
 // can be timed on its own.
 //
 //   mpeg_dump [--null] [--yuv FILE] [--rgb FILE] [--frames N] input
+//   mpeg_dump --help
 //
 // Prints "Width W Height H" after the open and "frame K result R" per call.
-// Exit status: 0 when the stream decoded cleanly; 3 when the decoder found
-// damaged pictures (after writing every frame it handed out, and naming the
-// count on standard error); 1 when the input cannot be opened or an output
-// fails (this wins over 3); 2 for bad arguments.
+// Exit status: 0 when the stream decoded cleanly (and after --help); 3 when
+// the decoder found damaged pictures (after writing every frame it handed
+// out, and naming the count on standard error); 1 when the input cannot be
+// opened or an output fails (this wins over 3); 2 for bad arguments.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +22,38 @@
 #include "mpeg2.h"
 #include "store.h"
 
+static const char kUsage[] =
+    "usage: mpeg_dump [--null] [--yuv FILE] [--rgb FILE] [--frames N] input\n";
+
 static void usage() {
-  std::fprintf(stderr, "usage: mpeg_dump [--null] [--yuv FILE] [--rgb FILE] [--frames N] input\n");
+  std::fputs(kUsage, stderr);
+}
+
+// What --help prints on standard output.
+static void help() {
+  std::fputs(kUsage, stdout);
+  std::fputs(
+      "\n"
+      "Decodes the MPEG-1 or MPEG-2 video stream in the file input as a player\n"
+      "does, asking for one frame after the other until the end of the stream.\n"
+      "Prints \"Width W Height H\" after the open and \"frame K result R\" for\n"
+      "every request; every frame handed out is converted to the RGB frame, as\n"
+      "the players do, unless --null is given.\n"
+      "\n"
+      "  --yuv FILE  write the planes of every frame handed out, cropped to the\n"
+      "              picture size, as a raw yuv420p, yuv422p or yuv444p file\n"
+      "  --rgb FILE  write every RGB frame handed out: Width x Height pixels of\n"
+      "              R, G and B bytes, bottom row first\n"
+      "  --frames N  stop after N requests\n"
+      "  --null      decode only, with no conversion to RGB (to time the\n"
+      "              decoding on its own); not with --rgb\n"
+      "  --help      print this help and exit\n"
+      "\n"
+      "Exit status: 0 when the stream decoded cleanly; 3 when the decoder found\n"
+      "damaged pictures (every frame handed out is still written, and the\n"
+      "count is named on standard error); 1 when the input cannot be opened\n"
+      "or an output cannot be written; 2 for bad arguments.\n",
+      stdout);
 }
 
 // Writes rows x cols samples of a plane with the given stride.
@@ -58,6 +89,10 @@ int main(int argc, char **argv) {
   bool null_output = false;
   for (int i = 1; i < argc; i++) {
     const char *a = argv[i];
+    if (!std::strcmp(a, "--help")) {
+      help();
+      return 0;
+    }
     if (!std::strcmp(a, "--null")) {
       null_output = true;
     } else if ((!std::strcmp(a, "--yuv") || !std::strcmp(a, "--rgb") || !std::strcmp(a, "--frames")) &&
