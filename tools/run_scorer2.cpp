@@ -2,12 +2,14 @@
 // run-record file ("odata-p<n>") and prints the run's mean benefit and its
 // instability, the mean absolute change of the benefit between records.
 //
-// Every line must be a record; a line that is not makes the score wrong, so
-// it is an error (no score line, status 1). Only the end of the file is
-// allowed to differ: a last line without its newline that is not a whole
-// record is what a writer cut short (a crash, a kill) leaves behind, and is
-// left out with a note; white space after the last record holds nothing.
+// Every line must be a record; a line that is not (one whose figures are not
+// finite numbers included) makes the score wrong, so it is an error (no score
+// line, status 1). Only the end of the file is allowed to differ: a last line
+// without its newline that is not a whole record is what a writer cut short
+// (a crash, a kill) leaves behind, and is left out with a note; white space
+// after the last record holds nothing.
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,10 +47,14 @@ static bool read_records(FILE *in, const char *name, MetricData *metrics)
         // The rest of the line after these four fields (the period) is not scored.
         int level;
         float cpu, benefit, mcpu;
-        bool record = sscanf(text, "L:%d, CPU:%f, B:%f, MCPU:%f", &level, &cpu, &benefit, &mcpu) == 4;
+        bool fields = sscanf(text, "L:%d, CPU:%f, B:%f, MCPU:%f", &level, &cpu, &benefit, &mcpu) == 4;
+        // A record's figures are finite numbers: nan, inf or a figure past
+        // the range of the record's numbers (1e39) is no record, and no
+        // writer's cut leaves one.
+        bool record = fields && std::isfinite(cpu) && std::isfinite(benefit) && std::isfinite(mcpu);
         if (first_blank == 0 && record) {
             metrics->add_sample(benefit);
-        } else if (first_blank == 0 && !whole) {
+        } else if (first_blank == 0 && !whole && !fields) {
             // Only the last line can lack its newline.
             fprintf(stderr, "run_scorer: %s: line %ld: not a complete record (the end of a cut "
                     "write?); not scored\n", name, line);

@@ -133,6 +133,21 @@ TEST_F(RunScorer, LineOffTheFormatBeforeTheEndIsAnError) {
         {"leading_blank", " " + good, 1, " L:1, CPU:0.50, B:10.00, MCPU:0.00, P: 33333"},
         {"last_line_complete", good + "not a record\n", 2, "not a record"},
         {"only_line", "not a record\n", 1, "not a record"},
+        // Figures that are not finite numbers make no record either, whichever
+        // field holds them and however they are written.
+        {"benefit_nan", good + "L:1, CPU:0.50, B:nan, MCPU:0.00, P: 33333\n" + good, 2,
+         "L:1, CPU:0.50, B:nan, MCPU:0.00, P: 33333"},
+        {"benefit_inf", good + "L:1, CPU:0.50, B:inf, MCPU:0.00, P: 33333\n", 2,
+         "L:1, CPU:0.50, B:inf, MCPU:0.00, P: 33333"},
+        {"benefit_past_float", "L:1, CPU:0.50, B:1e39, MCPU:0.00, P: 1\n" + good, 1,
+         "L:1, CPU:0.50, B:1e39, MCPU:0.00, P: 1"},
+        {"cpu_minus_infinity", good + "L:1, CPU:-INFINITY, B:1.00, MCPU:0.00, P: 1\n", 2,
+         "L:1, CPU:-INFINITY, B:1.00, MCPU:0.00, P: 1"},
+        {"measured_nan", good + "L:1, CPU:0.50, B:1.00, MCPU:-nan, P: 1\n", 2,
+         "L:1, CPU:0.50, B:1.00, MCPU:-nan, P: 1"},
+        // No writer leaves these as the cut end of its last line.
+        {"last_line_nan_without_newline", good + "L:1, CPU:0.50, B:nan, MCPU:0.00, P: 1", 2,
+         "L:1, CPU:0.50, B:nan, MCPU:0.00, P: 1"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
