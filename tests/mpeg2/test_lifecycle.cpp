@@ -690,6 +690,14 @@ const DamageCase kDamageCases[] = {
        s.picture(1, 40);
        s.picture(2, 50);
      }, 0, {1, 2, 0}, "", {40, 50}},
+    // An MPEG-1 slice that goes on past the picture's last macroblock.
+    {"macroblocks beyond the end of the picture", [](StreamWriter &s) {
+       s.sequence(32, 32, false, true);
+       s.one_slice = true;
+       s.height = 48;
+       s.picture(1, 40);
+       s.picture(1, 50);
+     }, 2, {1, 2, 0}, "", {40, 50}},
 };
 
 TEST(Lifecycle, DamagedPicturesAreCounted) {
