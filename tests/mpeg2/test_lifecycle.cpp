@@ -1326,8 +1326,8 @@ std::vector<RewindCase> rewind_cases() {
   };
   built("a lone first field", [](StreamWriter &s) {
     s.sequence(32, 32, true, false);
-    for (const int *f : {(const int[]){10, 1}, (const int[]){20, 2}, (const int[]){30, 1},
-                         (const int[]){50, 1}, (const int[]){60, 2}})
+    const int fields[][2] = {{10, 1}, {20, 2}, {30, 1}, {50, 1}, {60, 2}};
+    for (const auto &f : fields)
       s.picture(1, f[0], f[1]);
   });
   built("a stream ending in a lone first field", [](StreamWriter &s) {
@@ -1347,8 +1347,8 @@ std::vector<RewindCase> rewind_cases() {
   built("B pictures of an open group at the start", [](StreamWriter &s) {
     s.sequence(32, 32, true, true);
     s.gop(false);
-    for (const int *p : {(const int[]){1, 40}, (const int[]){3, 10}, (const int[]){2, 50},
-                         (const int[]){3, 30}})
+    const int pictures[][2] = {{1, 40}, {3, 10}, {2, 50}, {3, 30}};
+    for (const auto &p : pictures)
       s.picture(p[0], p[1]);
   });
   // The picture coding extension of the first picture lost: its fields are
