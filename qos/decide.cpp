@@ -34,6 +34,20 @@ int qos_app_count(const bds_t *b)
 // ---------------------------------------------------------------------------
 // Current values and totals
 
+void qos_level_values(const application_benefit_t *app, int32_t level, double *cpu_usage,
+                      double *benefit)
+{
+    if (level >= 0 && level < MAX_APP_LEVELS) {
+        *cpu_usage = app->cpu_usage * app->relative_cpu_usage[level];
+        *benefit = (double)app->benefit * app->relative_benefit[level];
+    } else {
+        // No table row: an application that has left (or a level outside
+        // any table) is worth nothing and costs nothing.
+        *cpu_usage = 0.0;
+        *benefit = 0.0;
+    }
+}
+
 static void recompute(const bds_t *b, qos_t *q)
 {
     q->num_running_apps = 0;
@@ -44,15 +58,10 @@ static void recompute(const bds_t *b, qos_t *q)
         const application_benefit_t *app = &b->application[i];
         application_qos_t *cur = &q->application[i];
         int32_t l = cur->current_level;
-        if (l >= 0 && l < MAX_APP_LEVELS) {
-            cur->current_cpu_usage = app->cpu_usage * app->relative_cpu_usage[l];
-            cur->current_benefit = (double)app->benefit * app->relative_benefit[l];
-        } else {
-            // No table row: an application that has left (or a level
-            // outside any table) is worth nothing and costs nothing.
-            cur->current_cpu_usage = 0.0;
-            cur->current_benefit = 0.0;
-        }
+        double cpu, benefit;  // the fields lie at 4-byte offsets: no pointers to them
+        qos_level_values(app, l, &cpu, &benefit);
+        cur->current_cpu_usage = cpu;
+        cur->current_benefit = benefit;
         if ((uint32_t)l < app->num_levels - 1u && l != LEVEL_GONE) {
             q->num_running_apps++;
             q->cpu_usage += cur->current_cpu_usage;

@@ -346,6 +346,10 @@ void qos_set_pointers(shared_data_t *seg);
 // ---------------------------------------------------------------------------
 // Current values and totals, trace dumps (decide.cpp)
 
+// The CPU usage and benefit an application has at `level` by its table; 0
+// and 0 for a level outside any table (an application that has left).
+void qos_level_values(const application_benefit_t *app, int32_t level, double *cpu_usage,
+                      double *benefit);
 // Recomputes every application's current CPU usage and benefit from its
 // level, and the three totals, on the segment's bdata and qdata.
 void update_qdata(void);

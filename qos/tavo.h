@@ -62,13 +62,27 @@ void dump_mybdata(void);
 // not run).
 void deadline(int signum);
 
+// What a period's records tell of it: the level the timer ran the period
+// at, that level's CPU usage and benefit, and its length in microseconds.
+typedef struct period_values {
+    int level;
+    double cpu_usage;
+    double benefit;
+    long period;
+} period_values_t;
+
+// The values of period `tick`, the tick-th period the timer ran (from 0;
+// the record of that period has index `tick`).
+void tavo_period_values(long tick, period_values_t *values);
+
 #ifndef QOS_ADAPTIVE_BUILD
 // Seconds since the end of tavo_init.
 double elapsed_time(void);
 
-// Appends one per-period record line to "odata-p<proc_num>" (1 = met period).
-// A record file that cannot be created or written ends the application.
-void dump_stats(int deadline_met);
+// Appends one per-period record line to "odata-p<proc_num>" (1 = met period)
+// for a period of `values`. A record file that cannot be created or written
+// ends the application.
+void dump_stats(int deadline_met, const period_values_t *values);
 #endif
 
 // ---- between the shared part (tavo_core.cpp) and each build's own file ----
@@ -104,7 +118,8 @@ void tavo_leave_segment(void);
 bool tavo_close_records(void);
 #ifndef QOS_ADAPTIVE_BUILD
 // Notes a timer tick standing for `ticks` periods (the expirations that
-// merged into it) with the values of the moment; runs in the SIGALRM
-// handler, so it only stores into memory.
-void tavo_note_tick(long ticks);
+// merged into it), the first of them period `first`, with the measured CPU
+// share of the moment; runs in the SIGALRM handler, so it only stores into
+// memory.
+void tavo_note_tick(long first, long ticks);
 #endif

@@ -311,10 +311,65 @@ void tavo_claim_slot(void)
 // The level the application runs at now, as the segment holds it.
 static int32_t &my_level(void) { return qdata->application[proc_num].current_level; }
 
+static int64_t now_ns(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+// Stretches of periods. The timer's periods are numbered from 0 in the order
+// they end; period n has the record at index n. A stretch is a run of
+// periods at one level: from period `first` on they are `values.period`
+// microseconds long, the first of them beginning at `origin`, up to the next
+// stretch's first. A new level begins a new stretch with the period in
+// progress, so every period that has elapsed keeps the level the timer ran
+// it at, and the periods of all stretches follow one another without gap or
+// overlap.
+struct stretch_t {
+    long first;
+    int64_t origin;  // CLOCK_MONOTONIC, nanoseconds
+    period_values_t values;
+};
+
+// The last stretch is the current one. The loop accounts every period
+// posted before its wait, so a stretch is done with one call after the next
+// one began; a call begins at most two.
+#define STRETCHES 16
+static stretch_t stretches[STRETCHES];
+static long stretch_count = 0;  // stretches begun
+// Periods posted so far, by the handler or by a re-arm. Written in the
+// handler, and in the main flow only with SIGALRM blocked.
+static volatile long ticks_posted = 0;
+
+void tavo_period_values(long tick, period_values_t *values)
+{
+    memset(values, 0, sizeof *values);
+    if (stretch_count == 0)
+        return;
+    long oldest = stretch_count > STRETCHES ? stretch_count - STRETCHES : 0;
+    long i = stretch_count - 1;
+    while (i > oldest && stretches[i % STRETCHES].first > tick)
+        i--;
+    *values = stretches[i % STRETCHES].values;
+}
+
+// Blocks SIGALRM (the previous mask in *old), or puts the mask back.
+static void block_alarm(sigset_t *old)
+{
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    sigprocmask(SIG_BLOCK, &alarm, old);
+}
+
+static void unblock_alarm(const sigset_t *old) { sigprocmask(SIG_SETMASK, old, nullptr); }
+
 // Arms the period timer at `period` microseconds (whole seconds go into the
-// seconds field), its first tick one period from now, with `deadline` as the
-// SIGALRM handler. The timer is made on the first call.
-static void arm_timer(long period)
+// seconds field), its first tick one period after `origin` (which may have
+// passed: the periods since then are then posted at once), with `deadline`
+// as the SIGALRM handler. The timer is made on the first call.
+static void arm_timer(int64_t origin, long period)
 {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -335,12 +390,107 @@ static void arm_timer(long period)
     struct itimerspec it;
     it.it_interval.tv_sec = period / MICROS_PER_SEC;
     it.it_interval.tv_nsec = period % MICROS_PER_SEC * 1000;
-    it.it_value = it.it_interval;
-    timer_settime(period_timer, 0, &it, nullptr);
+    int64_t first = origin + (int64_t)period * 1000;
+    it.it_value.tv_sec = (time_t)(first / 1000000000);
+    it.it_value.tv_nsec = (long)(first % 1000000000);
+    timer_settime(period_timer, TIMER_ABSTIME, &it, nullptr);
 }
 
-// Only async-signal-safe work: one post for the tick and one for each
-// expiration that merged into it; a failed post is noted for the main flow.
+// Stops the period timer, with SIGALRM blocked, and drops a tick it
+// signalled that is not delivered yet: the caller counts the periods that
+// elapsed from the clock.
+static void disarm_timer(void)
+{
+    struct itimerspec it;
+    memset(&it, 0, sizeof it);
+    timer_settime(period_timer, 0, &it, nullptr);
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    struct timespec none = {0, 0};
+    int taken;
+    do
+        taken = sigtimedwait(&alarm, nullptr, &none);
+    while (taken == SIGALRM || (taken == -1 && errno == EINTR));
+}
+
+// Posts `ticks` periods on the deadline semaphore; what the semaphore cannot
+// hold is kept for the loop, a failed post is noted for the main flow. Only
+// async-signal-safe work: it runs in the handler, or in the main flow with
+// SIGALRM blocked.
+static void post_ticks(long ticks)
+{
+#ifndef QOS_ADAPTIVE_BUILD
+    tavo_note_tick(ticks_posted, ticks);
+#endif
+    ticks_posted = ticks_posted + ticks;
+    struct sembuf op;
+    op.sem_num = (unsigned short)proc_num;
+    op.sem_op = (short)(ticks < SHRT_MAX ? ticks : SHRT_MAX);
+    op.sem_flg = 0;
+    if (semop(deadline_sem, &op, 1) == 0)
+        ticks -= op.sem_op;
+    else if (errno != ERANGE && post_error == 0)
+        post_error = errno;
+    if (ticks > 0 && post_error == 0)
+        unposted = (sig_atomic_t)(unposted + ticks < INT_MAX ? unposted + ticks : INT_MAX);
+}
+
+// Makes `level` the level of the periods from the one in progress on. Another
+// level begins a new stretch; another period re-arms the timer, the period in
+// progress taking the new length from its beginning. The periods that have
+// elapsed keep their stretch. The first call arms the timer, its first period
+// beginning now.
+static void follow_level(int level)
+{
+    const application_benefit_t *table = &bdata->application[proc_num];
+    if (level < 0 || level >= MAX_APP_LEVELS || (uint32_t)level >= table->num_levels)
+        tavo_fail("tavo_loop", "level %d is outside the application's table of %u levels", level,
+                  table->num_levels);
+    long period = table->period[level];
+    const stretch_t *cur = stretch_count > 0 ? &stretches[(stretch_count - 1) % STRETCHES] : nullptr;
+    if (cur != nullptr && cur->values.level == level && cur->values.period == period)
+        return;
+    if (period <= 0)
+        tavo_fail("tavo_loop", "period %ld of level %d is not a positive number of microseconds",
+                  period, level);
+
+    sigset_t old;
+    block_alarm(&old);
+    bool rearm = cur == nullptr || cur->values.period != period;
+    if (cur != nullptr && rearm)
+        disarm_timer();
+    stretch_t next;
+    next.first = 0;
+    next.origin = now_ns();
+    if (cur != nullptr) {
+        int64_t length = (int64_t)cur->values.period * 1000;
+        long elapsed = (long)((next.origin - cur->origin) / length);
+        next.first = cur->first + elapsed;
+        next.origin = cur->origin + elapsed * length;
+        // The periods that elapsed before the timer stopped and had not
+        // reached the handler.
+        if (rearm && next.first > ticks_posted)
+            post_ticks(next.first - ticks_posted);
+        if (elapsed == 0)
+            stretch_count--;  // none of the current stretch's periods elapsed: replace it
+    }
+    next.values.level = level;
+    qos_level_values(table, level, &next.values.cpu_usage, &next.values.benefit);
+    next.values.period = period;
+    stretches[stretch_count % STRETCHES] = next;
+    stretch_count++;
+    if (rearm) {
+        last_period = (int)period;
+#ifdef QOS_ADAPTIVE_BUILD
+        printf("%d: changing period to %ld\n", proc_num, period);
+#endif
+        arm_timer(next.origin, period);
+    }
+    unblock_alarm(&old);
+}
+
+// One post for the tick and one for each expiration that merged into it.
 void deadline(int)
 {
     int saved = errno;
@@ -350,33 +500,18 @@ void deadline(int)
         if (overrun > 0)
             ticks += overrun;
     }
-#ifndef QOS_ADAPTIVE_BUILD
-    tavo_note_tick(ticks);
-#endif
-    struct sembuf op;
-    op.sem_num = (unsigned short)proc_num;
-    op.sem_op = (short)(ticks < SHRT_MAX ? ticks : SHRT_MAX);
-    op.sem_flg = 0;
-    if (semop(deadline_sem, &op, 1) == 0)
-        ticks -= op.sem_op;
-    else if (errno != ERANGE && post_error == 0)
-        post_error = errno;
-    // What the semaphore cannot hold is kept for the loop.
-    if (ticks > 0 && post_error == 0)
-        unposted = (sig_atomic_t)(unposted + ticks < INT_MAX ? unposted + ticks : INT_MAX);
+    post_ticks(ticks);
     errno = saved;
 }
 
 // The ticks the handler could not post, taken over by the loop.
 static int take_unposted(void)
 {
-    sigset_t alarm, old;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
-    sigprocmask(SIG_BLOCK, &alarm, &old);
+    sigset_t old;
+    block_alarm(&old);
     int n = unposted;
     unposted = 0;
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+    unblock_alarm(&old);
     return n;
 }
 
@@ -443,23 +578,23 @@ static bool run_over(void)
 #endif
 }
 
-// Writes the record of period `count` when recording is on. A run longer than
-// the arrays stops recording at their end.
-static void record_period(bool missed, int level)
+// Writes the lines (standard build) and the record of period `count`, the
+// record when recording is on. A run longer than the arrays stops recording
+// at their end.
+static void record_period(bool missed)
 {
+    period_values_t v;
+    tavo_period_values(count, &v);
+#ifndef QOS_ADAPTIVE_BUILD
+    dump_stats(missed ? 0 : 1, &v);
+#endif
     if (bdata->qos_recording != 1 || count >= MAX_ITERATIONS)
         return;
     output_application_data *rec = &odata->application[proc_num];
-    const application_qos_t *q = &qdata->application[proc_num];
     rec->miss[count] = missed ? 1 : 0;
-#ifdef QOS_ADAPTIVE_BUILD
-    (void)level;
-    rec->level[count] = q->current_level;
-#else
-    rec->level[count] = level;
-#endif
-    rec->cpu_usage[count] = q->current_cpu_usage;
-    rec->benefit[count] = q->current_benefit;
+    rec->level[count] = v.level;
+    rec->cpu_usage[count] = v.cpu_usage;
+    rec->benefit[count] = v.benefit;
     int mi_skip = bdata->mi_skip;
     if (mi_skip < 0)
         tavo_fail("tavo_loop", "measure-idle skip %d is negative; it must be 0 or more", mi_skip);
@@ -490,24 +625,9 @@ int tavo_loop(void)
         begin_periods();
     }
 
-    // 1. The level and its period.
+    // 1. The level; 2. the timer runs the period in progress at it.
     int level = my_level();
-    if (level < 0 || level >= MAX_APP_LEVELS || (uint32_t)level >= table->num_levels)
-        tavo_fail("tavo_loop", "level %d is outside the application's table of %u levels",
-                     level, table->num_levels);
-    long period = table->period[level];
-
-    // 2. Re-arm the timer when the period changed.
-    if (period != last_period) {
-        if (period <= 0)
-            tavo_fail("tavo_loop", "period %ld of level %d is not a positive number of "
-                         "microseconds", period, level);
-        last_period = (int)period;
-#ifdef QOS_ADAPTIVE_BUILD
-        printf("%d: changing period to %ld\n", proc_num, period);
-#endif
-        arm_timer(period);
-    }
+    follow_level(level);
 
     // 3. DISTRIBUTED raise after raise_limit periods met in a row.
     if (bdata->algorithm == ALG_DISTRIBUTED && bdata->raise_limit != -1.0f &&
@@ -542,10 +662,7 @@ int tavo_loop(void)
         if (m < num_posted)
             sem_wait(deadline_sem, proc_num);
         tavo_flush_ticks();
-#ifndef QOS_ADAPTIVE_BUILD
-        dump_stats(0);
-#endif
-        record_period(true, level);
+        record_period(true);
         if (bdata->algorithm == ALG_DISTRIBUTED) {
             if (ignored < bdata->skip) {
                 ignored++;
@@ -577,18 +694,18 @@ int tavo_loop(void)
     tavo_flush_ticks();
     if (run_over())
         return -1;
-#ifndef QOS_ADAPTIVE_BUILD
-    dump_stats(1);
-#endif
-    record_period(false, level);
+    record_period(false);
     count++;
     if (run_over())
         return -1;
     completed++;
 
+    // The next job runs at the level returned, and so does the period in
+    // progress (the adaptive-player build returns a level the manager set
+    // during the wait at once).
 #ifdef QOS_ADAPTIVE_BUILD
-    return my_level();
-#else
-    return level;
+    level = my_level();
 #endif
+    follow_level(level);
+    return level;
 }

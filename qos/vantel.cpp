@@ -19,17 +19,13 @@ float processing_time = 10.0f;
 struct timeval starttime;
 
 // ---------------------------------------------------------------------------
-// Timer ticks. The SIGALRM handler notes each tick with the values of that
-// moment in a ring; the main flow writes the per-tick lines from it, so no
-// stdio runs inside the handler.
+// Timer ticks. The SIGALRM handler notes each tick in a ring; the main flow
+// writes the per-tick lines from it, so no stdio runs inside the handler.
 
 struct tick_t {
+    long first;  // the first period the tick stands for
     long ticks;  // the tick and the expirations that merged into it
-    int32_t level;
-    double cpu_usage;
-    double benefit;
     double measured;
-    long period;
 };
 
 #define TICK_RING 4096
@@ -37,26 +33,15 @@ static tick_t tick_ring[TICK_RING];
 static std::atomic<uint32_t> tick_head{0};  // written by the handler only
 static std::atomic<uint32_t> tick_tail{0};  // written by the main flow only
 
-static long period_of(int level)
-{
-    if (level < 0 || level >= MAX_APP_LEVELS)
-        return 0;
-    return bdata->application[proc_num].period[level];
-}
-
-void tavo_note_tick(long ticks)
+void tavo_note_tick(long first, long ticks)
 {
     uint32_t head = tick_head.load(std::memory_order_relaxed);
     if (head - tick_tail.load(std::memory_order_relaxed) >= TICK_RING)
         return;  // the main flow is thousands of ticks behind: drop the tick
-    const application_qos_t *q = &qdata->application[proc_num];
     tick_t *t = &tick_ring[head % TICK_RING];
+    t->first = first;
     t->ticks = ticks;
-    t->level = q->current_level;
-    t->cpu_usage = q->current_cpu_usage;
-    t->benefit = q->current_benefit;
-    t->measured = q->average_measured_cpu_usage;
-    t->period = period_of(t->level);
+    t->measured = qdata->application[proc_num].average_measured_cpu_usage;
     tick_head.store(head + 1, std::memory_order_release);
 }
 
@@ -147,22 +132,24 @@ static bool close_record(record_file_t *f)
     return ok;
 }
 
-void dump_stats(int deadline_met)
+void dump_stats(int deadline_met, const period_values_t *v)
 {
     const application_qos_t *q = &qdata->application[proc_num];
     record_line(&stats_file, "dump_stats", "L:%d, CPU:%2.2f, B:%2.2f, MCPU:%2.2f, P: %ld\n",
-                q->current_level + 1, q->current_cpu_usage,
-                deadline_met ? q->current_benefit : 0.0, q->average_measured_cpu_usage,
-                period_of(q->current_level));
+                v->level + 1, v->cpu_usage, deadline_met ? v->benefit : 0.0,
+                q->average_measured_cpu_usage, v->period);
 }
 
-// The per-tick lines with the values noted at the tick, one for each period
-// it stands for.
+// The per-tick lines of a tick, one for each period it stands for, with the
+// values of that period's level.
 static void write_tick(const tick_t *t)
 {
-    for (long k = 0; k < t->ticks; k++)
+    for (long k = 0; k < t->ticks; k++) {
+        period_values_t v;
+        tavo_period_values(t->first + k, &v);
         record_line(&statsd_file, "deadline", "L:%d, CPU:%2.2f, B:%2.2f, MCPU:%2.2f, P:%ld\n",
-                    t->level + 1, t->cpu_usage, t->benefit, t->measured, t->period);
+                    v.level + 1, v.cpu_usage, v.benefit, t->measured, v.period);
+    }
 }
 
 void tavo_flush_ticks(void)

@@ -198,9 +198,12 @@ protected:
     std::vector<Record> records(int app = 0) {
         std::vector<Record> v;
         const output_application_data *o = &odata->application[app];
-        for (int k = 0; k < MAX_ITERATIONS && o->miss[k] != -1; k++)
-            v.push_back({o->miss[k], o->level[k], o->cpu_usage[k], o->benefit[k],
-                         o->measured_cpu_usage[k]});
+        for (int k = 0; k < MAX_ITERATIONS && o->miss[k] != -1; k++) {
+            int level = o->level[k];
+            long period = level >= 0 && level < MAX_APP_LEVELS ? bdata->application[app].period[level] : 0;
+            v.push_back({o->miss[k], level, o->cpu_usage[k], o->benefit[k], o->measured_cpu_usage[k],
+                         period});
+        }
         return v;
     }
 
@@ -722,6 +725,101 @@ TEST_F(Runtime, EveryPeriodHeldOffTheProcessorIsMissed) {
     }
 }
 
+// A level that changes while periods are pending: every period that elapsed
+// keeps the level the timer ran it at, with that level's CPU usage, benefit
+// and period, whether the application lowers itself on their misses
+// (DISTRIBUTED, every miss lowers) or the manager moves it meanwhile; the
+// new level holds from the period in progress after them. The application
+// stops itself in its 10th job, so that about 30 periods pile up; the
+// periods of the records then add up to no more than the time it ran.
+TEST_F(Runtime, PendingPeriodsKeepTheLevelTheyRanAt) {
+    const long periods[] = {20000, 25000, 30000, 40000};
+    struct Case {
+        const char *what;
+        int algorithm, start;
+        int manager_sets;  // the level the manager sets while it is stopped, -1 none
+        int after;         // the level of the periods after the pending ones
+    } cases[] = {
+        {"lowered by its own misses", ALG_DISTRIBUTED, 0, -1, 3},
+        {"raised by the manager", ALG_FAIR, 1, 0, 0},
+        {"lowered by the manager", ALG_OPTIMAL, 0, 2, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        configure(c.algorithm, 4, c.start);
+        for (int j = 0; j < 4; j++) bdata->application[0].period[j] = periods[j];
+        semctl(miss_sem, 0, SETVAL, 0);
+        for (int k = 0; k < MAX_ITERATIONS; k++) odata->application[0].miss[k] = -1;
+        unlink((dir_ + "/odata-p0").c_str());
+        unlink((dir_ + "/odata-p0d").c_str());
+        int64_t wall0 = proc_wall_ns();
+        pid_t pid = start_app("1000!10", run_for(80));
+        siginfo_t info = {};
+        ASSERT_EQ(waitid(P_PID, pid, &info, WSTOPPED | WEXITED | WNOWAIT), 0);
+        ASSERT_EQ(info.si_code, CLD_STOPPED) << "the application did not stop itself";
+        if (c.manager_sets >= 0) {
+            qdata->application[0].current_level = c.manager_sets;
+            update_qdata(bdata, qdata);
+        }
+        usleep(600000);
+        ASSERT_EQ(kill(pid, SIGCONT), 0);
+        AppResult r = finish_app(pid);
+        int64_t wall = proc_wall_ns() - wall0;
+        ASSERT_EQ(r.status, 0) << r.err;
+
+        std::vector<Record> recs = records();
+        // The longest run of missed periods: those that piled up.
+        size_t run_end = 0, longest = 0, run = 0;
+        for (size_t k = 0; k < recs.size(); k++) {
+            run = recs[k].miss ? run + 1 : 0;
+            if (run > longest) {
+                longest = run;
+                run_end = k + 1;
+            }
+        }
+        ASSERT_GE(longest, (size_t)(600000 / periods[c.start] - 1)) << count_misses(recs) << " missed";
+        const application_benefit_t *a = &bdata->application[0];
+        double sum = 0.0;
+        bool moved = false;
+        for (size_t k = 0; k < recs.size(); k++) {
+            SCOPED_TRACE("record " + std::to_string(k));
+            // Up to the last pending period the level the timer ran at; then
+            // the new one (a period that elapsed while the call accounted
+            // those may still be at the level before).
+            moved = moved || recs[k].level != c.start;
+            ASSERT_EQ(recs[k].level, k < run_end || !moved ? c.start : c.after);
+            EXPECT_DOUBLE_EQ(recs[k].cpu, a->cpu_usage * a->relative_cpu_usage[recs[k].level]);
+            EXPECT_DOUBLE_EQ(recs[k].benefit, a->benefit * a->relative_benefit[recs[k].level]);
+            sum += recs[k].period;
+        }
+        EXPECT_TRUE(moved) << "no period ran at the new level";
+        EXPECT_LE(sum * 1000, (double)wall) << "the periods cover more than the time it ran";
+        if (c.algorithm != ALG_DISTRIBUTED) {
+            EXPECT_EQ(semctl(miss_sem, 0, GETVAL), count_misses(recs));
+        }
+        if (!kAdaptive) {
+            // The record file says the same, and each per-tick line the level
+            // and the period of the period its tick ended.
+            std::vector<Record> lines = read_record_file(dir_ + "/odata-p0");
+            ASSERT_EQ(lines.size(), recs.size());
+            std::vector<std::string> ticks = lines_of(slurp(dir_ + "/odata-p0d"));
+            ASSERT_GE(ticks.size(), recs.size());
+            for (size_t k = 0; k < recs.size(); k++) {
+                SCOPED_TRACE("line " + std::to_string(k));
+                EXPECT_EQ(lines[k].level, recs[k].level);
+                EXPECT_EQ(lines[k].period, recs[k].period);
+                int level = 0;
+                long period = 0;
+                ASSERT_EQ(sscanf(ticks[k].c_str(), "L:%d, CPU:%*f, B:%*f, MCPU:%*f, P:%ld", &level,
+                                 &period), 2)
+                    << ticks[k];
+                EXPECT_EQ(level - 1, recs[k].level);
+                EXPECT_EQ(period, recs[k].period);
+            }
+        }
+    }
+}
+
 TEST_F(Runtime, RecordingOffWritesNoRecords) {
     configure(ALG_FAIR, 3, 0);
     bdata->qos_recording = 0;
@@ -812,12 +910,15 @@ TEST_F(Runtime, ReturnsTheLevelTheManagerSetDuringTheWait) {
         if (l.rfind("returned ", 0) == 0) returned.push_back(l);
     ASSERT_FALSE(returned.empty()) << r.out;
     EXPECT_EQ(returned.front(), "returned 1") << r.out;
-    // The next call re-arms the timer at level 1's period.
+    // The timer goes on at level 1's period; the period that elapsed at
+    // level 0 keeps its level.
     EXPECT_NE(r.out.find("0: changing period to 20000\n"), std::string::npos) << r.out;
     std::vector<Record> recs = records();
     ASSERT_EQ(recs.size(), 3u);
-    EXPECT_EQ(recs.front().level, 1);
-    EXPECT_DOUBLE_EQ(recs.front().benefit, 7.5);
+    EXPECT_EQ(recs[0].level, 0);
+    EXPECT_DOUBLE_EQ(recs[0].benefit, 10.0);
+    EXPECT_EQ(recs[1].level, 1);
+    EXPECT_DOUBLE_EQ(recs[1].benefit, 7.5);
 }
 #else
 TEST_F(Runtime, RecordFilesMatchTheRecords) {

@@ -27,10 +27,12 @@ inline std::vector<std::string> lines_of(const std::string &text) {
     return out;
 }
 
-// One accounted period: missed or met, and the level (0-based) in force.
+// One accounted period: missed or met, the level (0-based) it ran at, and
+// its length in microseconds.
 struct Record {
     int miss, level;
     double cpu, benefit, measured;
+    long period;
 };
 
 inline int count_misses(const std::vector<Record> &recs) {
@@ -50,18 +52,23 @@ inline std::vector<Record> read_record_file(const std::string &path) {
         long period;
         if (sscanf(l.c_str(), "L:%d, CPU:%f, B:%f, MCPU:%f, P: %ld", &level, &cpu, &b, &m, &period) != 5)
             break;
-        v.push_back({b == 0.0f ? 1 : 0, level - 1, cpu, b, m});
+        v.push_back({b == 0.0f ? 1 : 0, level - 1, cpu, b, m, period});
     }
     return v;
 }
 
 // Replays the DISTRIBUTED rules over the records: every (skip + 1)-th miss
 // lowers one level, raise_limit periods met in a row raise one level at the
-// start of the next call (a call ends with its met period).
+// start of the next call (a call ends with its met period). A record carries
+// the level its period ran at: the one the call before it returned, which
+// holds from the period in progress at that return. Only a period that
+// elapsed during the accounting before that return keeps the level before,
+// and is the first one the next call accounts.
 inline void expect_distributed_levels(const std::vector<Record> &recs, int start, int levels,
                                       int skip, float raise_limit, int *raises, int *drops) {
     int lvl = start, ignored = 0, completed = 0;
-    bool call_start = true;
+    int timer = start, before = start;  // the periods' level now, and before the last return
+    bool call_start = true, timer_seen = false;
     *raises = *drops = 0;
     for (size_t k = 0; k < recs.size(); k++) {
         if (call_start) {
@@ -71,8 +78,14 @@ inline void expect_distributed_levels(const std::vector<Record> &recs, int start
                 ++*raises;
             }
             call_start = false;
+            timer_seen = false;
         }
-        ASSERT_EQ(recs[k].level, lvl) << "record " << k;
+        if (recs[k].level == timer) {
+            timer_seen = true;
+        } else {
+            ASSERT_TRUE(!timer_seen && recs[k].level == before)
+                << "record " << k << " at level " << recs[k].level << ", periods ran at " << timer;
+        }
         if (recs[k].miss) {
             completed = 0;
             if (ignored < skip) {
@@ -87,6 +100,8 @@ inline void expect_distributed_levels(const std::vector<Record> &recs, int start
         } else {
             completed++;
             call_start = true;
+            before = timer;
+            timer = lvl;
         }
     }
 }

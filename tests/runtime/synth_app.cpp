@@ -6,11 +6,14 @@
 // COSTS is one group per application number, separated by '/'; application
 // N takes group N (or the last group). A group is the CPU cost of one job in
 // microseconds for each level, separated by ',' (levels past the list use the
-// last cost), optionally followed by "@K": the application leaves after K
-// jobs, and by "^A": not before application A (from 1) has been lowered from
+// last cost), optionally followed, in this order, by "@K": the application
+// leaves after K jobs, by "!J": it stops itself (SIGSTOP) at the start of its
+// J-th job (from 1), so that its periods pile up until it is continued, and
+// by "^A": it leaves not before application A (from 1) has been lowered from
 // its top level. X and Y (window position for a real player) are accepted and
 // ignored. With SYNTH_TRACE set, every level tavo_loop returns is printed as
 // "returned <level>".
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +63,12 @@ int main(int argc, char **argv)
         wait_for = atoi(group.c_str() + caret + 1) - 1;
         group.resize(caret);
     }
+    long stop_at = -1;
+    size_t bang = group.find('!');
+    if (bang != std::string::npos) {
+        stop_at = atol(group.c_str() + bang + 1);
+        group.resize(bang);
+    }
     long jobs_left = -1;
     size_t at = group.find('@');
     if (at != std::string::npos) {
@@ -71,12 +80,13 @@ int main(int argc, char **argv)
     if (costs.empty()) costs.push_back(0);
 
     const bool trace = getenv("SYNTH_TRACE") != nullptr;
-    for (;;) {
+    for (long job = 1;; job++) {
         int level = tavo_loop();
         if (trace) printf("returned %d\n", level);
         bool may_leave = wait_for < 0 || qdata->application[wait_for].current_level > 0;
         if (level < 0 || (jobs_left == 0 && may_leave)) tavo_exit();
         if (jobs_left > 0) jobs_left--;
+        if (job == stop_at) raise(SIGSTOP);
         burn(costs[(size_t)level < costs.size() ? level : costs.size() - 1]);
     }
 }
