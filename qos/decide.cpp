@@ -279,6 +279,14 @@ void get_options(int argc, char **argv, bds_t *b, char **input_file_name)
 // mean, ends the reading with a message naming the file, the line and what
 // was expected there.
 
+// The shortest period a level may have, in microseconds. Each period is a
+// timer signal to the application; at a few microseconds the signals of one
+// application take the whole processor and no period is ever accounted, so a
+// session would not end. A session of ten applications at this period ends
+// as it should, and a video's frame period is tens of milliseconds.
+#define PERIOD_FLOOR 1000
+#define PERIOD_FLOOR_TEXT "1000"
+
 // Every figure the file gives, every CPU usage and benefit of a level (the
 // declared figure times its fraction, the CPU usage after the manager's -e
 // factor too) and the CPU usage and the benefit of all applications
@@ -426,8 +434,8 @@ static bool read_row(app_file_t *r, application_benefit_t *app, uint32_t j)
         return refuse_at(r, at, "a rel_cpu of 0 or more");
     if (rben < 0.0)
         return refuse_at(r, at, "a rel_benefit of 0 or more");
-    if (period <= 0)
-        return refuse_at(r, at, "a period above 0 microseconds");
+    if (period < PERIOD_FLOOR)
+        return refuse_at(r, at, "a period of at least " PERIOD_FLOOR_TEXT " microseconds");
     if (rcpu > FIGURE_LIMIT)
         return refuse_at(r, at, "a rel_cpu of at most " FIGURE_LIMIT_TEXT);
     if (rben > FIGURE_LIMIT)

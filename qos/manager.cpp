@@ -225,7 +225,7 @@ int main(int argc, char **argv)
         run_operand = argv[optind];
     }
 
-    get_apps(input_file_name);  // refuses counts the tables cannot hold and periods of 0 or less
+    get_apps(input_file_name);  // refuses counts the tables cannot hold and periods below 1 ms
 
 #ifdef QOS_ADAPTIVE_BUILD
     long run_length = DEFAULT_RUN_LENGTH;

@@ -380,8 +380,8 @@ void get_apps_into(const char *input_file_name, bds_t *into);
 // the file, the line and what was expected there, at the first text that
 // does not follow the format, a count the tables cannot hold (applications
 // 0 to 10, levels 1 to 9), a negative benefit, CPU usage, rel_cpu or
-// rel_benefit, a period of 0 or less, or anything after the last declared
-// block; the fields read before it keep their values.
+// rel_benefit, a period below 1000 microseconds, or anything after the last
+// declared block; the fields read before it keep their values.
 int qos_read_app_file(FILE *f, const char *input_file_name, const char *head, bool announce,
                       bds_t *into);
 void dump_bdata(void);

@@ -318,14 +318,14 @@ TEST_F(LAYOUT(AppFile), WhiteSpaceIsFreeAndBlanksInLabelsOptional)
 {
     write("Applications: 1 MaxBenefit: 7 Max CPU Usage: 0.9 Max Levels: 2 Data Case: 1\n"
           "Application 1\nBenefit:\t9\n\nCPU Usage: 0.4 Num Levels: 2\n"
-          "level rel_cpu rel_benefit period(ms) 0 1 1 100 1 0.5 0.5 200\n");
+          "level rel_cpu rel_benefit period(ms) 0 1 1 100000 1 0.5 0.5 200000\n");
     read();
     EXPECT_EQ(bdata->num_apps, 1);
     EXPECT_EQ(bdata->max_benefit, 7);
     EXPECT_EQ(bdata->data_case, 1);
     EXPECT_EQ(app(0).benefit, 9u);
     EXPECT_EQ(app(0).num_levels, 2u);
-    EXPECT_EQ(app(0).period[1], 200);
+    EXPECT_EQ(app(0).period[1], 200000);
 }
 
 TEST_F(LAYOUT(AppFile), NoApplicationsReadsNoBlock)
@@ -489,8 +489,13 @@ TEST_F(LAYOUT(AppFile), NonsenseValuesAreRefusedByBothReaders)
          "line 19: expected a rel_cpu of 0 or more, found \"1 -0.25 0.5 40000\""},
         {header + block1 + block2("3", "0.25", "2", "0 1.0 -1.0 20000\n1 0.25 0.5 40000\n"),
          "line 18: expected a rel_benefit of 0 or more, found \"0 1.0 -1.0 20000\""},
+        // Periods too short for the timer to serve (1 us never ends a session).
         {header + block1 + block2("3", "0.25", "2", "0 1.0 1.0 0\n1 0.25 0.5 40000\n"),
-         "line 18: expected a period above 0 microseconds, found \"0 1.0 1.0 0\""},
+         "line 18: expected a period of at least 1000 microseconds, found \"0 1.0 1.0 0\""},
+        {header + block1 + block2("3", "0.25", "2", "0 1.0 1.0 1\n1 0.25 0.5 40000\n"),
+         "line 18: expected a period of at least 1000 microseconds, found \"0 1.0 1.0 1\""},
+        {header + block1 + block2("3", "0.25", "2", "0 1.0 1.0 20000\n1 0.25 0.5 999\n"),
+         "line 19: expected a period of at least 1000 microseconds, found \"1 0.25 0.5 999\""},
         {header + block1 + block2("3", "0.25", "0", ""),
          "line 16: application 2: Num Levels: 0 is outside 1 to 9"},
         {header + block1 + block2("3", "0.25", "0", rows2),
@@ -581,29 +586,31 @@ TEST_F(LAYOUT(AppFile), GoodFilesReadTheSameInBothReaders)
         "Application 1\nBenefit: 0\nCPU Usage: 0\nNum Levels: 1\n"
         "level rel_cpu rel_benefit period(ms)\n1 0 0 999999\n"
         "Application 2\nBenefit: 30\nCPU Usage: 0.25\nNum Levels: 9\n"
-        "level rel_cpu rel_benefit period(ms)\n1 1 1 10\n2 .9 .9 20\n3 .8 .8 30\n4 .7 .7 40 "
-        "5 .6 .6 50 6 .5 .5 60\n7 .4 .4 70\n8 .3 .3 80\n9 0 0 90";
-    // Figures right at the limit, the largest benefit, and a negative maximum.
+        "level rel_cpu rel_benefit period(ms)\n1 1 1 10000\n2 .9 .9 20000\n3 .8 .8 30000\n"
+        "4 .7 .7 40000 5 .6 .6 50000 6 .5 .5 60000\n7 .4 .4 70000\n8 .3 .3 80000\n9 0 0 90000";
+    // Figures right at the limit, the shortest period, the largest benefit, and a
+    // negative maximum.
     const std::string at_limit =
         "Applications: 2\nMax Benefit: 2147483647\nMax CPU Usage: -1e15\nMax Levels: 1\n"
         "Data Case: 0\nApplication 1\nBenefit: 2147483647\nCPU Usage: 5e14\nNum Levels: 2\n"
-        "level rel_cpu rel_benefit period(ms)\n0 1 1 999999\n1 1e-3 1e-300 1\n"
+        "level rel_cpu rel_benefit period(ms)\n0 1 1 999999\n1 1e-3 1e-300 1000\n"
         "Application 2\nBenefit: 0\nCPU Usage: 0.5\nNum Levels: 1\n"
-        "level rel_cpu rel_benefit period(ms)\n0 1e15 1e15 1\n";
+        "level rel_cpu rel_benefit period(ms)\n0 1e15 1e15 1000\n";
     struct {
         const char *name;
         std::string text;
         std::vector<application_benefit_t> tables;
     } cases[] = {
         {"at the limit", at_limit,
-         {table(2147483647u, 5e14, {{1, 1, 999999}, {1e-3, 1e-300, 1}}),
-          table(0, 0.5, {{1e15, 1e15, 1}})}},
+         {table(2147483647u, 5e14, {{1, 1, 999999}, {1e-3, 1e-300, 1000}}),
+          table(0, 0.5, {{1e15, 1e15, 1000}})}},
         {"bundled", bundled,
          {table(10, 0.51, bundled_rows), table(6, 0.51, bundled_rows), table(3, 0.51, bundled_rows)}},
         {"levels from 1", from1,
          {table(0, 0.0, {{0, 0, 999999}}),
-          table(30, 0.25, {{1, 1, 10}, {.9, .9, 20}, {.8, .8, 30}, {.7, .7, 40}, {.6, .6, 50},
-                           {.5, .5, 60}, {.4, .4, 70}, {.3, .3, 80}, {0, 0, 90}})}},
+          table(30, 0.25, {{1, 1, 10000}, {.9, .9, 20000}, {.8, .8, 30000}, {.7, .7, 40000},
+                           {.6, .6, 50000}, {.5, .5, 60000}, {.4, .4, 70000}, {.3, .3, 80000},
+                           {0, 0, 90000}})}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
