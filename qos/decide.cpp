@@ -314,6 +314,24 @@ static double inflated_cpu(double declared, float error)
     return d <= 0.0 ? 0.001 : d;
 }
 
+// The text of a line as a message quotes it, in `out` (4 x len + 1 bytes):
+// every byte that does not print as itself (control characters, bytes past
+// ASCII) as \xNN, and the backslash as \\, so that nothing of a binary file
+// reaches the terminal raw.
+static void quote_text(const char *text, size_t len, char *out)
+{
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)text[i];
+        if (c == '\\')
+            out += sprintf(out, "\\\\");
+        else if (c < 0x20 || c > 0x7e)
+            out += sprintf(out, "\\x%02x", c);
+        else
+            *out++ = (char)c;
+    }
+    *out = '\0';
+}
+
 // Reports that the text at `offset` is not what was expected (`expected`, as
 // the message says it): the line number and that line's text come from a
 // second pass over the file.
@@ -345,13 +363,15 @@ static bool refuse_at(app_file_t *r, long offset, const char *expected)
     bool blank = true;
     for (size_t i = 0; i < len; i++)
         blank = blank && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r');
+    char quoted[4 * sizeof text + 1];
+    quote_text(text, len, quoted);
     fflush(stdout);
     if (blank && c == EOF)
         fprintf(stderr, "%s%s: line %ld: expected %s, found the end of the file\n", r->head, r->name,
                 line, expected);
     else
         fprintf(stderr, "%s%s: line %ld: expected %s, found \"%s\"\n", r->head, r->name, line,
-                expected, text);
+                expected, quoted);
     return false;
 }
 
@@ -612,6 +632,14 @@ static int read_app_file(FILE *f, const char *input_file_name, const char *head,
     return 0;
 }
 
+void qos_open_failed(const char *input_file_name)
+{
+    int err = errno;
+    printf("Unable to open %s for read\n", input_file_name);
+    fflush(stdout);
+    fprintf(stderr, "decide: %s: %s\n", input_file_name, strerror(err));
+}
+
 int qos_read_app_file(FILE *f, const char *input_file_name, const char *head, bool announce,
                       bds_t *into)
 {
@@ -625,9 +653,7 @@ void get_apps_into(const char *input_file_name, bds_t *into)
     for (int i = 0; i < MAX_APPS; i++)
         into->application[i].num_levels = 0;
     if (f == nullptr) {
-        printf("Unable to open %s for read\n", input_file_name);
-        fflush(stdout);
-        perror("decide");
+        qos_open_failed(input_file_name);
         exit(-1);
     }
     float error = OPT_OF(into, error);

@@ -384,6 +384,10 @@ void get_apps_into(const char *input_file_name, bds_t *into);
 // declared block; the fields read before it keep their values.
 int qos_read_app_file(FILE *f, const char *input_file_name, const char *head, bool announce,
                       bds_t *into);
+// Says that the parameter file could not be opened, after fopen set errno:
+// "Unable to open <file> for read" on standard output, then
+// "decide: <file>: <system error>" on standard error (both readers).
+void qos_open_failed(const char *input_file_name);
 void dump_bdata(void);
 
 // Decision step (decide.cpp) and the algorithms

@@ -193,9 +193,7 @@ void get_app(const char *input_file_name)
     FILE *in = fopen(input_file_name, "r");
     mybdata.num_levels = 0;
     if (in == nullptr) {
-        printf("Unable to open %s for read\n", input_file_name);
-        fflush(stdout);
-        perror("decide");
+        qos_open_failed(input_file_name);
         qos_exit("get_app", -1);
     }
 

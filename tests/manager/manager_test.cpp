@@ -796,7 +796,7 @@ TEST_F(Manager, BadCommandLinesTouchNoIpcObject) {
         {{"-l", "abc", "5"}, "err", "option -l: \"abc\"", false},
         {{"-r", "2", "5"}, "err", "option -r: \"2\"", false},
         {{"-i", "no_such_file", "5"}, "out", "Unable to open no_such_file for read", false},
-        {{"-i", "no_such_file", "5"}, "err", "decide: No such file or directory\n", false},
+        {{"-i", "no_such_file", "5"}, "err", "decide: no_such_file: No such file or directory\n", false},
         {{"-i", "bad_list", "5"}, "err",
          "decide: bad_list: line 2: expected \"Max Benefit: <whole number>\", found \"Max Benefit 3\"",
          false},

@@ -374,6 +374,13 @@ TEST_F(LAYOUT(AppFile), TheFirstLineOffTheFormatIsRefused)
          "line 8: expected \"CPU Usage: <number>\", found \"CPU Usage: nan\"", 1},
         {header + "Application 1\nBenefit: 5\nCPU Usage: 0.5\nNum Levels: 2\nlevel rel_cpu period\n",
          "line 10: expected \"level rel_cpu rel_benefit period(ms)\", found \"level rel_cpu period\"", 1},
+        // A binary file's bytes are quoted escaped, never sent raw to the terminal.
+        {std::string("Applications: 1\nMax Benefit: \x1b[2J\x07\t\xff\\ \x7f\r\n"),
+         "line 2: expected \"Max Benefit: <whole number>\", found "
+         "\"Max Benefit: \\x1b[2J\\x07\\x09\\xff\\\\ \\x7f\\x0d\"", 0},
+        {std::string("Applications: 1\0\n", 17),
+         "line 1: expected \"Applications: <number of applications>\", found "
+         "\"Applications: 1\\x00\"", 0},
     };
     for (const auto &c : cases) {
         expect_refused_by_both(c.text, c.message);
@@ -432,7 +439,7 @@ TEST_F(LAYOUT(AppFile), MissingFileExitsMinusOneAfterClearingTables)
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "Reading application parameters from file " + missing + "\nUnable to open " +
                          missing + " for read\n");
-    EXPECT_EQ(r.err.rfind("decide:", 0), 0u) << r.err;
+    EXPECT_EQ(r.err, "decide: " + missing + ": No such file or directory\n");
     EXPECT_EQ(app(3).num_levels, 0u);
 }
 

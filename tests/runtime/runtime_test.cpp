@@ -279,7 +279,7 @@ TEST_F(Runtime, ParameterFileErrorsExitWithMinusOne) {
     AppResult r = run_app("1000", run_for(3));
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.out.find("Unable to open tavo_app_list for read\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "decide: No such file or directory\n");
+    EXPECT_EQ(r.err, "decide: tavo_app_list: No such file or directory\n");
     EXPECT_EQ(rdata->application[0].going, 0);
 
     // A file without the application's block, and one the manager would refuse.
