@@ -16,9 +16,13 @@
 #   bash scripts/session.sh -a 1 -s 2 -l 20     DISTRIBUTED, skip 2, raise limit 20
 #   bash scripts/session.sh -a 2 -o 2 60        FAIR PROPORTIONAL, 60 periods
 #   bash scripts/session.sh -i my_list          another parameter file
-# Outputs (the manager's log, odata-p<N> records) are left in build/session/.
-# Ctrl-C (or SIGINT, SIGTERM, SIGHUP to the manager) stops the session early:
-# the summary and the scores cover the periods recorded until then. Ends with
+# Outputs (the manager's log, odata-p<N> records, the copy of the parameter
+# file) are left in build/session/; a session the manager refuses (its
+# options, its parameter file) leaves the last session's there as they were.
+# Ctrl-C, a closed terminal (SIGHUP) or SIGTERM, to this script or to the
+# manager, stop the session early: the summary and the scores cover the
+# periods recorded until then, printed wherever the output still goes, and
+# the private X server, if one was started, ends with the session. Ends with
 # the manager's status: 0 for a session that ran to its end or was stopped, 1
 # when a player failed (ended with a status other than 0, or by a signal that
 # neither the manager sent nor stopped the session), -1 (255) for a session
@@ -29,42 +33,48 @@ cd "$(dirname "$0")/.."
 root=$PWD
 bash scripts/setup.sh
 
-# The manager runs in the session folder; a parameter file named with -i is
-# taken relative to where this script was called from, and the players read
-# the same file (under the fixed name tavo_app_list in their folder).
-args=()
+# The manager runs in the session folder and reads the parameter file named
+# with -i, taken relative to where this script was called from; the players
+# read theirs under the fixed name tavo_app_list in their own folder (the
+# session folder), so the script puts a copy of that same file there. The
+# options are read as the manager's option parser reads them, so that the
+# file is found in "-i FILE", "-iFILE" and "-di FILE" alike, and a value such
+# as the -1 of "-l -1" is not read as options.
+args=("$@")
 list="$root/media/tavo_app_list"
-prev=""
-for a in "$@"; do
-  if [ "$prev" = "-i" ]; then
-    [[ "$a" != /* ]] && a="$caller/$a"
-    list="$a"
-  elif [[ "$a" == -i?* ]]; then
-    f=${a#-i}
-    [[ "$f" != /* ]] && f="$caller/$f"
-    a="-i$f"
-    list="$f"
-  fi
-  args+=("$a")
-  prev="$a"
+take_list() {
+  list=$1
+  [[ -z "$list" || "$list" == /* ]] || list="$caller/$list"
+}
+takes_value=aceiklmoprstwvz
+for ((n = 0; n < ${#args[@]}; n++)); do
+  a=${args[n]}
+  [ "$a" != "--" ] || break
+  [[ "$a" == -?* ]] || continue
+  for ((c = 1; c < ${#a}; c++)); do
+    letter=${a:c:1}
+    [[ "$takes_value" == *"$letter"* ]] || continue
+    if ((c + 1 < ${#a})); then  # the value is the rest of the word
+      if [ "$letter" = i ]; then take_list "${a:c+1}"; args[n]="${a:0:c+1}$list"; fi
+    elif ((++n < ${#args[@]})); then  # the value is the next word
+      if [ "$letter" = i ]; then take_list "${args[n]}"; args[n]=$list; fi
+    fi
+    break
+  done
 done
-if [ ! -r "$list" ]; then
-  echo "session: cannot read the parameter file $list" >&2
-  exit 1
-fi
 
 video="$root/build/media/session720.m2v"
 out="$root/build/session"
+log="$out/decide.log"
 mkdir -p "$out"
 
 # The IPC keys are fixed and the session folder is shared: wait while another
 # session or the test suite (which takes this same lock) is using them, before
 # anything in the folder is touched, and hold the lock to the end of this
-# script, summary and scores included. The lock is taken on a descriptor, with
-# no process of its own between this script and the manager: Ctrl-C at the
-# terminal reaches the whole foreground group, and every process on the way
-# to the manager must wait for the manager's end instead of dying of it, so
-# that this script goes on to the summary.
+# script, summary and scores included. The lock is taken on a descriptor that
+# the manager and the players inherit (they use the keys) and no other
+# process that can outlive this script holds (the private X server of
+# with-x.sh closes it).
 if command -v flock >/dev/null; then
   exec 9>/tmp/tavo-qos-sysv-keys.lock
   if ! flock -n 9; then
@@ -72,19 +82,64 @@ if command -v flock >/dev/null; then
     flock 9
   fi
 fi
-rm -f "$out"/odata-p* "$out/decide.log"
-cp "$list" "$out/tavo_app_list"
+
+# The last session's files (records, log, parameter file) stay until the
+# manager has accepted this session: one it refuses (its options, its
+# parameter file) leaves the folder as it was. Meanwhile they wait in .last,
+# and come back from there if a script was killed before it could put them
+# back.
+last="$out/.last"
+# move_session_files FROM TO
+move_session_files() {
+  local f
+  for f in "$1"/odata-p* "$1/decide.log" "$1/tavo_app_list"; do
+    if [ -e "$f" ]; then mv -f "$f" "$2/"; fi
+  done
+}
+if [ -d "$last" ]; then
+  if [ ! -e "$log" ]; then move_session_files "$last" "$out"; fi
+  rm -rf "$last"
+fi
+mkdir "$last"
+move_session_files "$out" "$last"
+# A file the manager will refuse is not copied: its refusal says why.
+if [ -f "$list" ] && [ -r "$list" ]; then
+  cp "$list" "$out/tavo_app_list"
+fi
 
 echo "session: decide -a 3 -r 1 ${args[*]} -- qos_player build/media/session720.m2v (log: build/session/decide.log)"
-status=0
-(
-  cd "$out"
-  exec bash "$root/scripts/with-x.sh" "$root/build/bin/decide" -a 3 -r 1 "${args[@]}" \
-    -- "$root/build/bin/qos_player" "$video"
-) >"$out/decide.log" 2>&1 || status=$?
+# The manager runs as a child that a signal to this script alone reaches too
+# (see child.sh): Ctrl-C, a closed terminal (SIGHUP) and SIGTERM stop the
+# session, and the script goes on to the summary and the scores of what was
+# recorded.
+. "$root/scripts/child.sh"
+cd "$out"
+child_start bash "$root/scripts/with-x.sh" "$root/build/bin/decide" -a 3 -r 1 "${args[@]}" \
+  -- "$root/build/bin/qos_player" "$video" >"$log" 2>&1
+cd "$root"
+child_wait
+status=$child_status
 
-log="$out/decide.log"
-grep -E '^(Lowering after|Raising, idle|App [0-9]+: level)' "$log" || true
+# From here on the output may go to a terminal that is gone (a closed one
+# fails every write) or to a pipe whose reader has ended: no failed write
+# ends the script, which still ends with the manager's status.
+set +e
+trap '' PIPE
+
+# The manager prints its configuration once it has accepted the command line
+# and the parameter file; without it the session never ran, and the last
+# session's files go back.
+if ! grep -q '^Applications:' "$log"; then
+  echo "session: the session did not run; build/session/ is left as it was. The manager's output:" >&2
+  cat "$log" >&2
+  rm -f "$out"/odata-p* "$log" "$out/tavo_app_list"
+  move_session_files "$last" "$out"
+  rmdir "$last"
+  exit $status
+fi
+rm -rf "$last"
+
+grep -E '^(Lowering after|Raising, idle|App [0-9]+: level)' "$log"
 
 # Every application's levels from its records (counted from 1), as runs of
 # "level x periods" in the order they ran.
@@ -99,9 +154,11 @@ for f in "$out"/odata-p*; do
           printf "Application %d levels (level x periods):%s\n", app, runs }' "$f"
 done
 
-grep -E '^Application [0-9]+ \(process' "$log" || true
-sed -n '/^Session summary/,$p' "$log" | grep -v '^\[main\]' || true
-if ! grep -q '^Session summary' "$log"; then
+grep -E '^Application [0-9]+ \(process' "$log"
+sed -n '/^Session summary/,$p' "$log" | grep -v '^\[main\]'
+if grep -Eq '^QoS Recording +0$' "$log"; then
+  echo "session: recording was off (-r 0): nothing was recorded and nothing is scored"
+elif ! grep -q '^Session summary' "$log"; then
   echo "session: no summary; the end of the manager's log:"
   tail -n 20 "$log"
 fi
@@ -114,7 +171,7 @@ done
 # The players the manager counted as failed (it marks those that ended by a
 # signal it sent, or by the one that stopped the session, as stopped with it).
 bad=$(grep -E '^Application [0-9]+ \(process [0-9]+\) (ended with status [1-9]|killed by signal)' "$log" |
-  grep -v ': stopped with the session$' || true)
+  grep -v ': stopped with the session$')
 if [ -n "$bad" ]; then
   echo "session: a player failed:"
   echo "$bad"

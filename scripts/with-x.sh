@@ -1,24 +1,74 @@
 #!/usr/bin/env bash
 # Runs a command with an X display: the current one when it answers, else a
-# private Xvfb server (with Mesa's software GL) that is stopped afterwards.
+# private Xvfb server (with Mesa's software GL) that ends with this script,
+# however the script ends. Ends with the command's status; a command that
+# died of the signal that stopped this script (Ctrl-C) ends it by that signal
+# too, so that the caller stops as well.
+#
+# The private server belongs to this script alone. It runs in a session of
+# its own, so that neither Ctrl-C nor a closed terminal reaches it (on SIGHUP
+# an X server resets, dropping its clients, and lives on). It holds none of
+# the caller's descriptors: one on a lock (session.sh holds the IPC keys'
+# lock on one) would keep the lock taken for as long as the server lives. It
+# is stopped when the command has ended, and by the kernel if this script is
+# killed outright.
 set -uo pipefail
 if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
   exec "$@"
 fi
-fifo=$(mktemp -u)
-mkfifo "$fifo"
-Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp +extension GLX 3>"$fifo" >/dev/null 2>&1 &
-xpid=$!
-read -r -t 30 num <"$fifo"
-rm -f "$fifo"
-if [ -z "${num:-}" ]; then
-  echo "with-x: Xvfb did not start" >&2
+. "$(dirname "$0")/child.sh"
+
+xpid=""
+stop_server() {
+  [ -n "$xpid" ] || return 0
   kill "$xpid" 2>/dev/null
+  wait "$xpid" 2>/dev/null
+  xpid=""
+}
+trap stop_server EXIT
+
+# finish STATUS: ends with the command's status, or by the signal that ended
+# both the command and this script.
+finish() {
+  stop_server
+  if [ -n "$child_signal" ] && [ "$1" = $((128 + $(kill -l "$child_signal"))) ]; then
+    trap - "$child_signal" EXIT
+    kill -s "$child_signal" $$
+  fi
+  exit "$1"
+}
+
+# Ends by the signal that reached this script before the command began.
+stopped() {
+  [ -z "$child_signal" ] || finish $((128 + $(kill -l "$child_signal")))
+}
+
+# The server writes its display number into a pipe that this script holds
+# open at both ends, so that the read times out even if the server never
+# opens it.
+fifo=$(mktemp -u) && mkfifo "$fifo" && exec 4<>"$fifo" || { stopped; exit 1; }
+(
+  # Until the server is in its own session and has its own handlers, a
+  # signal to this script's group must not end it.
+  trap '' HUP INT QUIT TERM
+  for fd in /proc/$BASHPID/fd/*; do
+    fd=${fd##*/}
+    [ "$fd" -le 2 ] || eval "exec $fd>&-"
+  done
+  exec setsid setpriv --pdeathsig TERM \
+    Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp +extension GLX 3>"$fifo"
+) >/dev/null 2>&1 &
+xpid=$!
+num=""
+read -r -t 30 num <&4
+exec 4<&-
+rm -f "$fifo"
+stopped
+if [ -z "$num" ]; then
+  echo "with-x: Xvfb did not start" >&2
   exit 1
 fi
 export DISPLAY=":$num"
-"$@"
-rc=$?
-kill "$xpid" 2>/dev/null
-wait "$xpid" 2>/dev/null
-exit $rc
+child_start "$@"
+child_wait
+finish "$child_status"

@@ -1,20 +1,27 @@
-// scripts/session.sh stopped from its terminal. Ctrl-C sends SIGINT to the
-// terminal's whole foreground process group: the script, every process
-// between it and the manager, the manager and the players. The test runs the
-// script (which builds and uses the build/ tree, as a user does) in a process
-// group of its own, sends SIGINT to that group in the middle of the session
-// and checks what the user sees: the summary and the scores of what was
-// recorded, the manager's status, nothing left running, no IPC object left.
+// scripts/session.sh as a user runs it, from a terminal: stopped with Ctrl-C,
+// by a closed terminal or by SIGTERM, refused for its options or its
+// parameter file, with recording off, and while another session runs. The
+// test runs the script (which builds and uses the build/ tree, as a user
+// does) in a session and process group of its own and checks what the user
+// sees: the summary and the scores of what was recorded, the status, the
+// session folder, and that nothing of the script's is left running (its
+// private X server above all, which would hold the lock on the IPC keys) and
+// no IPC object is left. scripts/with-x.sh, which gives the session and the
+// test suite their private X server, is tested here too.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -62,27 +69,98 @@ std::string folder_with_app_list() {
     return dir;
 }
 
+// How a script is started: its arguments after the script's path, whether it
+// runs without an X display (so that it starts a private Xvfb), where its
+// output goes, and the tag that marks every process it starts (in their
+// environment) for leftovers_of().
+struct Start {
+    std::vector<std::string> args = {"-a", "2", "-i", "apps", "110"};
+    bool headless = false;
+    // A pseudo-terminal (the slave's path): the script's controlling
+    // terminal and its standard error, and its standard output too with
+    // output_to_terminal.
+    std::string terminal;
+    bool output_to_terminal = false;
+    int output_fd = -1;  // standard output, when not the file stdout<tag>
+    std::string tag;
+};
+
 // Starts the script in `dir` as a terminal starts a job: in a session (and
 // process group) of its own, with the signals a shell leaves at their
-// defaults; its output goes to `dir`/stdout<tag> and stderr<tag>.
-pid_t start_script(const std::string &dir, const std::string &tag = "") {
+// defaults.
+pid_t start_script(const std::string &dir, const Start &how) {
     pid_t script = fork();
     if (script == 0) {
         setsid();
-        signal(SIGINT, SIG_DFL);
-        signal(SIGQUIT, SIG_DFL);
+        for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE}) signal(sig, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         if (chdir(dir.c_str()) != 0) _exit(126);
-        if (!freopen(("stdout" + tag).c_str(), "w", stdout) ||
-            !freopen(("stderr" + tag).c_str(), "w", stderr))
+        if (how.headless) unsetenv("DISPLAY");
+        setenv("QOS_SESSION_TEST_TAG", how.tag.c_str(), 1);
+        if (!freopen(("stdout" + how.tag).c_str(), "w", stdout) ||
+            !freopen(("stderr" + how.tag).c_str(), "w", stderr))
             _exit(126);
+        if (!how.terminal.empty()) {
+            int t = open(how.terminal.c_str(), O_RDWR);  // a session's first: its controlling one
+            if (t < 0 || dup2(t, 2) < 0 || (how.output_to_terminal && dup2(t, 1) < 0)) _exit(126);
+            close(t);
+        }
+        if (how.output_fd >= 0 && dup2(how.output_fd, 1) < 0) _exit(126);
         std::string path = kRoot + "/scripts/session.sh";
-        execl("/bin/bash", "bash", path.c_str(), "-a", "2", "-i", "apps", "110", (char *)nullptr);
+        std::vector<char *> argv = {(char *)"bash", (char *)path.c_str()};
+        for (const std::string &a : how.args) argv.push_back((char *)a.c_str());
+        argv.push_back(nullptr);
+        execv("/bin/bash", argv.data());
         _exit(127);
     }
     return script;
+}
+
+pid_t start_script(const std::string &dir, const std::string &tag = "") {
+    Start how;
+    how.tag = tag;
+    return start_script(dir, how);
+}
+
+// The processes that carry `tag` in their environment: what a script
+// started with it left running.
+std::vector<pid_t> leftovers_of(const std::string &tag) {
+    std::vector<pid_t> pids;
+    const std::string mark = "QOS_SESSION_TEST_TAG=" + tag;
+    DIR *proc = opendir("/proc");
+    while (proc != nullptr) {
+        struct dirent *e = readdir(proc);
+        if (e == nullptr) break;
+        pid_t pid = atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::string env = slurp("/proc/" + std::string(e->d_name) + "/environ");
+        for (size_t at = 0, end; at < env.size(); at = end + 1) {
+            end = env.find('\0', at);
+            if (end == std::string::npos) end = env.size();
+            if (env.compare(at, end - at, mark) == 0) {
+                pids.push_back(pid);
+                break;
+            }
+        }
+    }
+    if (proc != nullptr) closedir(proc);
+    return pids;
+}
+
+// The command lines of what a script tagged `tag` left running, each then
+// killed; empty when nothing was left.
+std::string kill_leftovers(const std::string &tag) {
+    std::string left;
+    for (pid_t pid : leftovers_of(tag)) {
+        std::string cmd = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+        for (char &c : cmd)
+            if (c == '\0') c = ' ';
+        left += std::to_string(pid) + ": " + cmd + "\n";
+        kill(pid, SIGKILL);
+    }
+    return left;
 }
 
 // Waits up to `seconds` for the script's end; kills its group when it does
@@ -194,6 +272,224 @@ TEST(SessionScript, ASecondSessionWaitsForTheFirst) {
     EXPECT_NE(slurp(dir + "/stdout2").find("waiting"), std::string::npos)
         << "the second session says why it waits";
     EXPECT_FALSE(ipc_left_behind());
+    std::system(("rm -rf " + dir).c_str());
+}
+
+// A headless session stopped from outside in the middle: the script ends
+// with the manager's status after the summary and the scores of what was
+// recorded, wherever its output still goes (a closed terminal fails every
+// write, a pipe whose reader has gone raises SIGPIPE), and leaves nothing
+// running: above all not its private X server, which held the lock of the
+// IPC keys, so that every later session waited for ever.
+enum class Stop { CtrlC, ClosedTerminal, ClosedTerminalWithTheOutput, ReaderOfTheOutputGone, TermToTheScript };
+
+struct StopCase {
+    const char *name;
+    Stop stop;
+};
+
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
+
+class SessionStopped : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(SessionStopped, EndsWithItsSummaryAndLeavesNothingRunning) {
+    const StopCase &c = GetParam();
+    const std::string dir = folder_with_app_list();
+    ASSERT_FALSE(dir.empty());
+    unlink(kLog.c_str());
+
+    Start how;
+    how.headless = true;
+    how.tag = std::string(c.name) + "-" + std::to_string(getpid());
+    int master = -1, pipe_fds[2] = {-1, -1};
+    if (c.stop == Stop::ClosedTerminal || c.stop == Stop::ClosedTerminalWithTheOutput) {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        how.terminal = ptsname(master);
+        how.output_to_terminal = c.stop == Stop::ClosedTerminalWithTheOutput;
+    } else if (c.stop == Stop::ReaderOfTheOutputGone) {
+        ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+        how.output_fd = pipe_fds[1];
+    }
+    pid_t script = start_script(dir, how);
+    ASSERT_GE(script, 0);
+    if (pipe_fds[1] >= 0) close(pipe_fds[1]);
+    ASSERT_TRUE(wait_for_begin(script)) << slurp(dir + "/stdout" + how.tag) << slurp(kLog);
+    usleep(1500000);  // about 30 of the 110 periods
+    switch (c.stop) {
+    case Stop::CtrlC:
+        kill(-script, SIGINT);
+        break;
+    case Stop::ClosedTerminal:
+    case Stop::ClosedTerminalWithTheOutput:
+        // The kernel hangs the terminal up and signals the script, the
+        // session's leader; the shell that ran the script signals its job.
+        close(master);
+        kill(-script, SIGHUP);
+        break;
+    case Stop::ReaderOfTheOutputGone:
+        close(pipe_fds[0]);
+        kill(-script, SIGHUP);
+        break;
+    case Stop::TermToTheScript:
+        kill(script, SIGTERM);
+        break;
+    }
+
+    int st = finish_script(script, 60);
+    std::string out = slurp(dir + "/stdout" + how.tag), log = slurp(kLog);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        << (WIFSIGNALED(st) ? "killed by signal " + std::to_string(WTERMSIG(st)) : "status " + std::to_string(WEXITSTATUS(st)))
+        << "\n" << out << slurp(dir + "/stderr" + how.tag) << log;
+    EXPECT_NE(log.find("Stopping the session"), std::string::npos) << log;
+    for (int app = 0; app < 2; app++) {
+        std::vector<Record> records = read_record_file(kRoot + "/build/session/odata-p" + std::to_string(app));
+        EXPECT_GT(records.size(), 0u) << "application " << app + 1;
+        EXPECT_LT(records.size(), 110u) << "the session was stopped early";
+    }
+    if (!how.output_to_terminal && c.stop != Stop::ReaderOfTheOutputGone) {
+        std::vector<int> periods = summary_periods(out, 2);
+        for (int app = 1; app <= 2; app++) {
+            SCOPED_TRACE("application " + std::to_string(app));
+            EXPECT_GT(periods[app - 1], 0) << out;
+            EXPECT_NE(out.find("Application " + std::to_string(app) + " run_scorer: B:"), std::string::npos)
+                << out;
+        }
+        EXPECT_EQ(out.find("a player failed"), std::string::npos) << out;
+    }
+    EXPECT_EQ(kill_leftovers(how.tag), "") << "left running";
+    EXPECT_FALSE(ipc_left_behind());
+    if (pipe_fds[0] >= 0 && c.stop != Stop::ReaderOfTheOutputGone) close(pipe_fds[0]);
+    std::system(("rm -rf " + dir).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SessionScript, SessionStopped,
+    ::testing::Values(StopCase{"CtrlC", Stop::CtrlC}, StopCase{"ClosedTerminal", Stop::ClosedTerminal},
+                      StopCase{"ClosedTerminalWithTheOutput", Stop::ClosedTerminalWithTheOutput},
+                      StopCase{"ReaderOfTheOutputGone", Stop::ReaderOfTheOutputGone},
+                      StopCase{"TermToTheScript", Stop::TermToTheScript}),
+    [](const ::testing::TestParamInfo<StopCase> &info) { return std::string(info.param.name); });
+
+// The files a session leaves in build/session/, with their contents.
+std::string session_folder() {
+    std::string all;
+    DIR *d = opendir((kRoot + "/build/session").c_str());
+    std::vector<std::string> names;
+    while (d != nullptr) {
+        struct dirent *e = readdir(d);
+        if (e == nullptr) break;
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+    }
+    if (d != nullptr) closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string &n : names) all += "== " + n + "\n" + slurp(kRoot + "/build/session/" + n);
+    return all;
+}
+
+// A session refused for its options or its parameter file ends with the
+// manager's status for it (-1, 255) and its words, and leaves the last
+// session's records, log and parameter file as they were: a mistyped option
+// or file name costs nothing. Headless, so its private X server is started
+// and stopped around a manager that fails.
+TEST(SessionScript, ARefusedSessionLeavesTheLastOneAsItWas) {
+    const std::string dir = folder_with_app_list();
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(mkdir((dir + "/a_folder").c_str(), 0755), 0);
+    const std::string out = kRoot + "/build/session/";
+    std::system(("mkdir -p " + out + " && rm -f " + out + "odata-p* " + out + "decide.log").c_str());
+    for (const char *name : {"odata-p0", "odata-p1", "decide.log", "tavo_app_list"}) {
+        FILE *f = fopen((out + name).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f, "the last session's %s\n", name);
+        fclose(f);
+    }
+    const std::string before = session_folder();
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"-i", "a_folder"}, "a_folder: is a directory"},
+        {{"-i", "no_such_list"}, "No such file or directory"},
+        {{"-i" + dir + "/no_such_list", "60"}, "No such file or directory"},
+        {{"-x"}, "invalid option"},
+        {{"-i", "apps", "111"}, "with recording on the run length is at most 110 periods"},
+    };
+    for (const Case &c : cases) {
+        std::string line;
+        for (const std::string &a : c.args) line += " " + a;
+        SCOPED_TRACE("session.sh" + line);
+        Start how;
+        how.args = c.args;
+        how.headless = true;
+        how.tag = "refused-" + std::to_string(getpid());
+        pid_t script = start_script(dir, how);
+        ASSERT_GE(script, 0);
+        int st = finish_script(script, 120);
+        std::string said = slurp(dir + "/stdout" + how.tag) + slurp(dir + "/stderr" + how.tag);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 255) << said;
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        if (c.says == "No such file or directory") {
+            EXPECT_NE(said.find("no_such_list"), std::string::npos) << "the file is named\n" << said;
+        }
+        EXPECT_EQ(session_folder(), before);
+        EXPECT_EQ(kill_leftovers(how.tag), "") << "left running";
+    }
+    std::system(("rm -rf " + dir).c_str());
+}
+
+// With recording off nothing is recorded: the script says so, and shows no
+// records of an earlier session.
+TEST(SessionScript, WithoutRecordingItSaysNothingWasRecorded) {
+    const std::string dir = folder_with_app_list();
+    ASSERT_FALSE(dir.empty());
+    Start how;
+    how.args = {"-a", "2", "-i", "apps", "-r", "0", "20"};
+    how.tag = "unrecorded-" + std::to_string(getpid());
+    pid_t script = start_script(dir, how);
+    ASSERT_GE(script, 0);
+    int st = finish_script(script, 120);
+    std::string out = slurp(dir + "/stdout" + how.tag);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out << slurp(dir + "/stderr" + how.tag);
+    EXPECT_NE(out.find("nothing was recorded"), std::string::npos) << out;
+    EXPECT_EQ(out.find("no summary"), std::string::npos) << out;
+    EXPECT_EQ(out.find("run_scorer"), std::string::npos) << out;
+    EXPECT_EQ(access((kRoot + "/build/session/odata-p0").c_str(), F_OK), -1);
+    EXPECT_FALSE(ipc_left_behind());
+    std::system(("rm -rf " + dir).c_str());
+}
+
+// with-x.sh's private X server holds none of its caller's descriptors (a
+// caller that holds a lock on one, as session.sh holds the lock of the IPC
+// keys, would otherwise leave it taken as long as the server lives) and ends
+// with the script. The command finds the server among the processes of the
+// tag and lists its descriptors.
+TEST(WithX, ThePrivateServerHoldsNoDescriptorOfItsCallerAndEndsWithIt) {
+    char tmpl[] = "/tmp/qos_with_x_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, held = dir + "/held";
+    const std::string tag = "with-x-" + std::to_string(getpid());
+    FILE *f = fopen((dir + "/find_server.sh").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("for p in /proc/[0-9]*; do\n"
+          "  [ \"$(cat $p/comm 2>/dev/null)\" = Xvfb ] || continue\n"
+          "  tr '\\0' '\\n' < $p/environ 2>/dev/null | grep -qx \"QOS_SESSION_TEST_TAG=$1\" || continue\n"
+          "  echo server; ls -l $p/fd/\n"
+          "done\n",
+          f);
+    fclose(f);
+    const std::string cmd = "cd " + dir + " && exec 9>held && env -u DISPLAY QOS_SESSION_TEST_TAG=" + tag +
+                            " bash " + kRoot + "/scripts/with-x.sh sh find_server.sh " + tag + " >listing 2>&1";
+    int st = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    std::string listing = slurp(dir + "/listing");
+    EXPECT_NE(listing.find("server"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find(held), std::string::npos) << listing;
+    EXPECT_EQ(kill_leftovers(tag), "") << "left running";
     std::system(("rm -rf " + dir).c_str());
 }
 

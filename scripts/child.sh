@@ -1,0 +1,62 @@
+# Sourced by the scripts that run a command and go on after it: session.sh
+# (the manager, then the summary) and with-x.sh (the command, then stopping
+# the private X server).
+#
+#   child_start COMMAND...   starts the command; its pid in child_pid
+#   child_wait               waits for its end; its status in child_status
+#
+# The command runs in the background, so that a signal sent to the script
+# alone (SIGHUP, SIGINT, SIGTERM) is handled at once, passed on to the
+# command, and the script goes on once the command has ended: a closed
+# terminal, Ctrl-C and SIGTERM stop the command, and the script still does
+# what it does after it. Signals sent to the whole process group (Ctrl-C, a
+# shell's SIGHUP to its jobs) reach the command as well; the manager takes a
+# second one as it takes the first. Unlike a plain background command, the
+# command gets Ctrl-C as a foreground one does, and keeps the script's
+# standard input. child_signal: the last signal that reached the script.
+child_pid=""
+child_status=0
+child_signal=""
+child_signals=0
+
+child_on_signal() {
+  child_signal=$1
+  child_signals=$((child_signals + 1))
+  if [ -n "$child_pid" ]; then
+    kill -s "$1" "$child_pid" 2>/dev/null || :
+  fi
+}
+trap 'child_on_signal HUP' HUP
+trap 'child_on_signal INT' INT
+trap 'child_on_signal TERM' TERM
+
+child_start() {
+  (
+    trap - HUP INT QUIT TERM
+    exec "$@"
+  ) <&0 &
+  child_pid=$!
+  # A signal that came before the command began.
+  if [ -n "$child_signal" ]; then
+    kill -s "$child_signal" "$child_pid" 2>/dev/null || :
+  fi
+}
+
+child_wait() {
+  local seen status earlier=""
+  while :; do
+    seen=$child_signals
+    status=0
+    wait "$child_pid" || status=$?
+    [ "$seen" != "$child_signals" ] || break  # it ended
+    # A signal cut the wait short, or came just after it: wait on; when the
+    # status was already taken, it was the earlier one.
+    if [ "$status" = 127 ] && [ -n "$earlier" ]; then
+      status=$earlier
+      break
+    fi
+    earlier=$status
+  done
+  child_status=$status
+  child_pid=""
+}
