@@ -30,10 +30,26 @@ cd "$(dirname "$0")/.."
 # each starting with RUN:
 #   RUN app N first10 half1 half2 benefit share seconds max_mcpu
 #   RUN session all_share all_seconds whole_share whole_seconds
+# The records are read by run_scorer's rules, and with it: a file it refuses
+# gives no figures (its message, status 1), the cut last line it leaves out
+# is left out here too, and the mean benefit is its B.
 figures() {
+  local f scored cut operands=()
+  [ -x "$scorer" ] || { echo "session_figures: $scorer is not built (bash scripts/setup.sh builds it)" >&2; return 1; }
+  for f in "${@:2}"; do
+    if ! scored=$("$scorer" "$f" 2>&1); then
+      printf '%s\n' "$scored" >&2
+      echo "session_figures: run_scorer refuses $f: no figures" >&2
+      return 1
+    fi
+    cut=$(printf '%s\n' "$scored" | sed -n 's/.*: line \([0-9]*\): not a complete record.*/\1/p')
+    operands+=("cut=${cut:-0}" "scored=$(printf '%s\n' "$scored" | sed -n 's/^B:\([^,]*\),.*/\1/p')" "$f")
+  done
   awk -v run="$1" -F'[:,]' '
-    FNR == 1 { app = FILENAME; sub(/.*odata-p/, "", app); app += 1; apps[app] = 1; n[app] = 0 }
-    $1 != "L" { next }
+    FNR == 1 { app = FILENAME; sub(/.*odata-p/, "", app); app += 1; apps[app] = 1; n[app] = 0; benefit[app] = scored }
+    # run_scorer scored every line but white space after the last record and
+    # a cut last line.
+    FNR == cut || /^[ \t\r\v\f]*$/ { next }
     {
       k = ++n[app]
       level[app, k] = $2 + 0; b[app, k] = $6 + 0; m[app, k] = $8 + 0; p[app, k] = $10 / 1e6
@@ -56,23 +72,23 @@ figures() {
       shortest = -1; longest = 0
       for (a in apps) {
         if (n[a] == 0) continue
-        first = h1 = h2 = bsum = max = len = 0
+        first = h1 = h2 = max = len = 0
         for (k = 1; k <= n[a]; k++) {
           miss = (b[a, k] == 0 && ((a SUBSEP level[a, k]) in paid))
           if (k <= 10) first += miss
           if (k <= n[a] / 2) h1 += miss; else h2 += miss
-          bsum += b[a, k]; if (m[a, k] > max) max = m[a, k]; len += p[a, k]
+          if (m[a, k] > max) max = m[a, k]; len += p[a, k]
         }
         end[a] = len
         if (shortest < 0 || len < shortest) shortest = len
         if (len > longest) longest = len
-        printf "%d app %d %d %d %d %.2f %.3f %.2f %.2f\n", run, a, first, h1, h2, bsum / n[a],
+        printf "%d app %d %d %d %d %.2f %.3f %.2f %.2f\n", run, a, first, h1, h2, benefit[a],
                (len > 0 ? cpu_until(a, len) / len : 0), len, max
       }
       if (shortest <= 0) exit
       for (a in end) { together += cpu_until(a, shortest); total += cpu_until(a, end[a]) }
       printf "%d session %.3f %.2f %.3f %.2f\n", run, together / shortest, shortest, total / longest, longest
-    }' "${@:2}" | sort -k2,2 -k3n
+    }' "${operands[@]}" | sort -k2,2 -k3n
 }
 
 # show [median]: the lines of figures in words.
@@ -87,16 +103,26 @@ show() {
              "session (%.2f s)\n", what, $1, $3, $4, $5, $6 }' | sed 's/^median [^ ]* /median /'
 }
 
+scorer=build/bin/run_scorer
 if [ "${1:-}" = "--records" ]; then
   [ $# -eq 2 ] || { echo "usage: $0 --records DIR" >&2; exit 2; }
   files=("$2"/odata-p*)
   [ -e "${files[0]}" ] || { echo "session_figures: no record files odata-p<N> in $2" >&2; exit 1; }
-  figures 1 "${files[@]}" | show
+  figures 1 "${files[@]}" | show || exit 1
   exit 0
 fi
 
-runs=${1:-3}
-[ $# -gt 0 ] && shift
+# A first argument that is a whole number is the count of runs; everything
+# else goes to the sessions.
+runs=3
+if [[ "${1:-}" =~ ^[0-9]+$ ]]; then
+  runs=$((10#$1))
+  shift
+fi
+if [ "$runs" -lt 1 ]; then
+  echo "session_figures: the count of runs must be 1 or more, not $runs" >&2
+  exit 2
+fi
 tmp=$(mktemp)
 trap 'rm -f "$tmp"' EXIT
 used=0
@@ -114,10 +140,18 @@ for ((r = 1; r <= runs; r++)); do
     echo "run $r: no record files"
     continue
   fi
-  figures "$r" "${files[@]}" | tee -a "$tmp" | show
+  if ! figures "$r" "${files[@]}" >"$tmp.run"; then
+    echo "run $r: left out"
+    continue
+  fi
+  tee -a "$tmp" <"$tmp.run" | show
   used=$((used + 1))
 done
-[ -s "$tmp" ] || exit 1
+rm -f "$tmp.run"
+if [ ! -s "$tmp" ]; then
+  echo "session_figures: no run gave figures" >&2
+  exit 1
+fi
 echo "medians over $used runs:"
 # Every column's median, per application and for the session.
 awk '
