@@ -12,8 +12,8 @@
 #
 # The streams are made once with ffmpeg (kept in --dir, default
 # /tmp/mpeg2_speed): a long stream (1200 frames at 720x576, 400 at 1920x1080)
-# and its first quarter, cut at a group of pictures. Each tool decodes both, in turn, N times (default 5), pinned to
-# processor C (default the last one); the cost of a tool is the median CPU time
+# and its first quarter, cut at a group of pictures. Each tool decodes both, in turn, N times (default 7), pinned to
+# processor C (default the last one the script may run on); the cost of a tool is the median CPU time
 # (user + system) of the long decode minus that of the short one, so process
 # start-up, the first picture and the file set-up cancel out. The ratio is the
 # decoder's cost over ffmpeg's; below 1.00 the decoder is the faster. The peak
@@ -22,7 +22,10 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 reps=7
-cpu=$(($(nproc) - 1))
+# The last processor this script may run on (its affinity, e.g. under
+# `taskset -c 6,7` processor 7).
+allowed=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
+cpu=${allowed##*[,-]}
 bin="$here/build/bin"
 dir=/tmp/mpeg2_speed
 cases=()
@@ -42,7 +45,7 @@ case "$reps" in ''|*[!0-9]*|0) echo "$0: --reps needs a positive count" >&2; exi
 dump="$bin/mpeg_dump"
 [ -x "$dump" ] || { echo "$0: $dump not built" >&2; exit 1; }
 command -v ffmpeg >/dev/null || { echo "$0: the ffmpeg command-line tool is not installed" >&2; exit 1; }
-[ -x /usr/bin/time ] || { echo "$0: /usr/bin/time is not installed" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "$0: /usr/bin/time is not installed (Debian package time; scripts/setup.sh installs it)" >&2; exit 1; }
 mkdir -p "$dir"
 
 # make_stream NAME SIZE BITRATE FRAMES: NAME.m2v and its first quarter NAME-q.m2v.

@@ -11,7 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   freeglut3-dev libglu1-mesa-dev libgl1-mesa-dev libgl1-mesa-dri
   xvfb xauth x11-apps x11-utils
-  ffmpeg procps
+  ffmpeg procps time util-linux
 )
 
 missing=()
