@@ -5,9 +5,11 @@
 #   bash bench/session_figures.sh [runs] [session options...]
 #   bash bench/session_figures.sh --records DIR
 #
-# The first form runs `runs` (default 3) sessions of scripts/session.sh with
-# the options given (none: the default session); the second sums up the
-# record files odata-p<N> already in DIR (one session) without running one.
+# The first form runs `runs` sessions of scripts/session.sh (3 unless the
+# first argument is a whole number, which must be 1 or more) with the options
+# given (none: the default session); the second sums up the record files
+# odata-p<N> already in DIR (one session) without running one. Records are
+# read with run_scorer (build/bin/run_scorer), by its rules.
 #
 # Per application, from its record file: the periods missed in its first ten
 # records and in the first and the second half of its own records (55 and 55
