@@ -14,6 +14,7 @@
 // the decoder found damaged pictures (after writing every frame it handed
 // out, and naming the count on standard error); 1 when the input cannot be
 // opened or an output fails (this wins over 3); 2 for bad arguments.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,23 +65,47 @@ static bool write_plane(FILE *f, const unsigned char *p, int stride, int cols, i
   return true;
 }
 
-struct DumpOutput {
-  FILE *yuv;
-  bool failed;
+// An output file and the first error met writing it (0: none yet).
+struct Output {
+  const char *name;
+  FILE *file;
+  int error;
 };
+
+// Notes a failed write or close of out: errno tells why.
+static void write_failed(Output *out) {
+  if (out->error == 0)
+    out->error = errno != 0 ? errno : EIO;
+}
+
+// Closes out; false, with the file named and the first error's reason on
+// standard error, when a write or the close failed.
+static bool close_output(Output *out) {
+  if (out->file == nullptr)
+    return true;
+  errno = 0;
+  if (std::fclose(out->file) != 0)
+    write_failed(out);
+  out->file = nullptr;
+  if (out->error == 0)
+    return true;
+  std::fprintf(stderr, "mpeg_dump: cannot write %s: %s\n", out->name, std::strerror(out->error));
+  return false;
+}
 
 // Called by the decoder with every frame that leaves it, in display order.
 static void write_frame(const FramePlanes *frame, DecoderState *state, void *user) {
-  DumpOutput *out = (DumpOutput *)user;
-  if (out->yuv == nullptr)
+  Output *out = (Output *)user;
+  if (out->file == nullptr)
     return;
   const int w = state->horizontal_size, h = state->vertical_size;
   const int cw = state->chroma_format == CHROMA444 ? w : (w + 1) >> 1;
   const int ch = state->chroma_format == CHROMA420 ? (h + 1) >> 1 : h;
-  if (!write_plane(out->yuv, (*frame)[0], state->coded_width, w, h) ||
-      !write_plane(out->yuv, (*frame)[1], state->chroma_width, cw, ch) ||
-      !write_plane(out->yuv, (*frame)[2], state->chroma_width, cw, ch))
-    out->failed = true;
+  errno = 0;
+  if (!write_plane(out->file, (*frame)[0], state->coded_width, w, h) ||
+      !write_plane(out->file, (*frame)[1], state->chroma_width, cw, ch) ||
+      !write_plane(out->file, (*frame)[2], state->chroma_width, cw, ch))
+    write_failed(out);
 }
 
 int main(int argc, char **argv) {
@@ -129,13 +154,12 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  DumpOutput out = {nullptr, false};
-  FILE *rgb = nullptr;
-  if (yuv_name != nullptr && (out.yuv = std::fopen(yuv_name, "wb")) == nullptr) {
+  Output yuv = {yuv_name, nullptr, 0}, rgb = {rgb_name, nullptr, 0};
+  if (yuv_name != nullptr && (yuv.file = std::fopen(yuv_name, "wb")) == nullptr) {
     std::perror(yuv_name);
     return 1;
   }
-  if (rgb_name != nullptr && (rgb = std::fopen(rgb_name, "wb")) == nullptr) {
+  if (rgb_name != nullptr && (rgb.file = std::fopen(rgb_name, "wb")) == nullptr) {
     std::perror(rgb_name);
     return 1;
   }
@@ -150,7 +174,7 @@ int main(int argc, char **argv) {
   // the conversion off here leaves every frame unconverted.
   if (null_output)
     info.Decoder->output_type = 0;
-  _mpeg2_set_output_hook(write_frame, &out);
+  _mpeg2_set_output_hook(write_frame, &yuv);
 
   int status = 0;
   for (long k = 1; max_frames < 0 || k <= max_frames; k++) {
@@ -159,25 +183,22 @@ int main(int argc, char **argv) {
     std::printf("frame %ld result %d\n", k, result);
     if (result == 0)
       break;
-    if (rgb != nullptr && pixels != nullptr &&
-        std::fwrite(pixels, 1, (size_t)info.Size, rgb) != (size_t)info.Size)
-      out.failed = true;
+    if (rgb.file != nullptr && pixels != nullptr) {
+      errno = 0;
+      if (std::fwrite(pixels, 1, (size_t)info.Size, rgb.file) != (size_t)info.Size)
+        write_failed(&rgb);
+    }
   }
   _mpeg2_set_output_hook(nullptr, nullptr);
   const int damaged = DamagedMPEGPictures(&info);
   CloseMPEG(&info);
 
-  if (out.yuv != nullptr && std::fclose(out.yuv) != 0)
-    out.failed = true;
-  if (rgb != nullptr && std::fclose(rgb) != 0)
-    out.failed = true;
   if (damaged > 0) {
     std::fprintf(stderr, "mpeg_dump: %d damaged picture%s\n", damaged, damaged == 1 ? "" : "s");
     status = 3;
   }
-  if (out.failed) {
-    std::fprintf(stderr, "mpeg_dump: write failed\n");
+  const bool yuv_written = close_output(&yuv);
+  if (!close_output(&rgb) || !yuv_written)
     status = 1;
-  }
   return status;
 }

@@ -1,5 +1,6 @@
 // mpeg_dump's command line: --help says what every option does and exits
-// with 0; a wrong command line gets the usage line alone and status 2.
+// with 0; a wrong command line gets the usage line alone and status 2; an
+// output that cannot be written is named with the system's reason, status 1.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -81,6 +82,17 @@ TEST(MpegDump, WrongCommandLinesGetTheUsageLine) {
     EXPECT_EQ(r.status, 2) << c.args;
     EXPECT_EQ(r.err, c.err) << c.args;
     EXPECT_EQ(r.out, "") << c.args;
+  }
+}
+
+// A write that fails (the device is full) names its file and the reason,
+// with status 1, once.
+TEST(MpegDump, FailedWriteNamesTheFileAndTheReason) {
+  const std::string streams = std::string(QOS_SOURCE_DIR) + "/tests/mpeg2/streams/";
+  for (const char *args : {"--rgb /dev/full", "--yuv /dev/full"}) {
+    const Outcome r = run(std::string(args) + " " + streams + "mpeg1_352x240.m1v");
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_EQ(r.err, "mpeg_dump: cannot write /dev/full: No space left on device\n") << args;
   }
 }
 
