@@ -182,6 +182,10 @@ struct DecoderState {
   // start codes that the header loop meets either continue the picture just
   // decoded (a higher position) or belong to a picture whose header was lost
   int last_slice_row;
+  // a picture coding extension was read since the last picture header (an
+  // MPEG-2 picture without one is decoded with the values of the one before,
+  // and is damaged)
+  int coding_extension_read;
   // the picture format the buffers were made for (set at open and rewind),
   // and whether the sequence headers since describe another one: the
   // pictures are then passed over until the opened format comes back

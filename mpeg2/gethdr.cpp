@@ -37,14 +37,13 @@ int getheader(DecoderState *state) {
   return gethdr(state);
 }
 
-// A slice start code met by the header loop: the rest of a picture whose
-// macroblock loop ended early (its damage is counted with it), or a slice of
-// a picture whose picture start code was lost. A slice that does not lie
-// below the slice before it starts another lost picture; each lost picture
-// is one damaged picture. A lost picture may have been a reference frame, so
-// the B pictures after it are not shown until two reference frames are
-// decoded again.
-static void note_slice_outside_picture(unsigned int code, DecoderState *state) {
+static void report_unexpected(unsigned int code, const DecoderState *state) {
+  if (!state->quiet)
+    std::fprintf(stderr, "Unexpected startcode %08x (ignored)\n", code);
+}
+
+void slice_outside_picture(unsigned int code, DecoderState *state) {
+  report_unexpected(code, state);
   const int row = (int)(code & 255);
   if (row <= state->last_slice_row || state->last_slice_row == 0) {
     state->damaged_pictures++;
@@ -70,12 +69,11 @@ int gethdr(DecoderState *state) {
       case SEQUENCE_END_CODE:
         return 0;
       default:
-        if (!state->quiet)
-          std::fprintf(stderr, "Unexpected startcode %08x (ignored)\n", code);
         if (code >= SLICE_START_CODE_MIN && code <= SLICE_START_CODE_MAX) {
-          note_slice_outside_picture(code, state);
+          slice_outside_picture(code, state);
           continue;  // last_slice_row now names this slice
         }
+        report_unexpected(code, state);
         break;
     }
     state->last_slice_row = 0;
@@ -163,7 +161,16 @@ void getpicturehdr(DecoderState *state) {
                   state->pict_type, state->vbv_delay);
   }
   ext_bit_info(state);
+  state->coding_extension_read = 0;
   ext_user_data(state);
+  // An MPEG-2 picture carries a picture coding extension; without it the
+  // picture is decoded with the values of the one before.
+  if (ld->mpeg2 && !state->coding_extension_read) {
+    if (!state->quiet)
+      std::fputs("picture without a picture coding extension: decoded with the last one's "
+                 "values\n", stderr);
+    state->picture_damaged = 1;
+  }
 }
 
 int getslicehdr(DecoderState *state) {
@@ -376,6 +383,7 @@ void picture_display_extension(DecoderState *state) {
 
 void picture_coding_extension(DecoderState *state) {
   LayerInput *ld = state->layer;
+  state->coding_extension_read = 1;
   state->f_code[0][0] = getbits(4, state) - 1;
   state->f_code[0][1] = getbits(4, state) - 1;
   state->f_code[1][0] = getbits(4, state) - 1;

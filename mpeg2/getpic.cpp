@@ -448,6 +448,28 @@ static void pass_over_slice_below(unsigned int code, bool *reported, DecoderStat
   flushbits(32, state);
 }
 
+// The slice being decoded goes on past the picture's last macroblock: it is
+// given up there, and the picture is damaged, which is said once per picture.
+static void overrun_picture(bool *reported, DecoderState *state) {
+  state->picture_damaged = 1;
+  if (!*reported && !state->quiet)
+    std::printf("Too many macroblocks in picture\n");
+  *reported = true;
+  state->fault = 1;  // resume at the next slice
+}
+
+// A slice starts at macroblock start, before macroblock reached, where the
+// slice before it got to: no valid stream has slices that overlap, so the
+// picture is damaged, which is said once per picture. The later slice is
+// decoded over the earlier one's macroblocks.
+static void note_overlap(int start, int reached, bool *reported, DecoderState *state) {
+  state->picture_damaged = 1;
+  if (!*reported && !state->quiet)
+    std::fprintf(stderr, "slice at macroblock %d starts before macroblock %d, where the slice "
+                 "before it got to\n", start, reached);
+  *reported = true;
+}
+
 // True when block bn of a non-intra macroblock was not coded, so that its
 // transform is zero and the prediction stands as it is: the coefficients are
 // all zero, and the mismatch control that saturate applies to MPEG-2 blocks
@@ -472,7 +494,7 @@ void getMBs(int framenum, DecoderState *state) {
   if (state->picture_structure != FRAME_PICTURE)
     N >>= 1;
   const int rows = N / state->mb_width;  // macroblock rows of the picture (of the field)
-  bool below_reported = false;
+  bool below_reported = false, overrun_reported = false, overlap_reported = false;
 
   // Where the start code of a slice is lost, the next slice's data is read as
   // more of the slice before it. No valid stream has what that gives: a
@@ -484,6 +506,9 @@ void getMBs(int framenum, DecoderState *state) {
                              base->scalable_mode == SC_SNR;
   const bool slices_within_rows = base->mpeg2 != 0;
   int slice_row = 0;  // the macroblock row the current slice started in
+  // The slice start code's row and the first macroblock of the last slice
+  // that started inside the picture.
+  int slice_start_row = 0, slice_start = -1;
 
   int address = 0, increment = 0;
   // The macroblock column and row of address, kept along with it (a
@@ -524,12 +549,10 @@ void getMBs(int framenum, DecoderState *state) {
     if (increment == 0) {
       if (showbits(23, state) == 0 || state->fault) {
         resync = true;
+      } else if (address >= N) {
+        overrun_picture(&overrun_reported, state);
+        resync = true;
       } else {
-        if (address >= N) {
-          std::printf("Too many macroblocks in picture\n");
-          state->picture_damaged = 1;
-          return;
-        }
         increment = getMBA(state);
         if (state->fault) {
           resync = true;
@@ -548,23 +571,15 @@ void getMBs(int framenum, DecoderState *state) {
       // Slice start: find the next slice and take its first macroblock.
       state->fault = 0;
       state->layer = base;
-      if (address >= N) {
-        // The picture is complete; slices below it may still follow.
-        for (;;) {
-          startcode(state);
-          const unsigned int code = showbits(32, state);
-          if (!slice_below(code, rows))
-            return;
-          pass_over_slice_below(code, &below_reported, state);
-        }
-      }
       if (address > covered)
         covered = address;
       startcode(state);
       const unsigned int code = showbits(32, state);
       if (code < SLICE_START_CODE_MIN || code > SLICE_START_CODE_MAX) {
-        std::printf("Premature end of picture\n");
-        conceal_macroblocks(covered, N, state);
+        if (covered < N) {
+          std::printf("Premature end of picture\n");
+          conceal_macroblocks(covered, N, state);
+        }
         return;
       }
       if (slice_below(code, rows)) {
@@ -577,7 +592,19 @@ void getMBs(int framenum, DecoderState *state) {
       increment = getMBA(state);
       if (state->fault)
         continue;
-      address = ((ext << 7) + (int)(code & 255) - 1) * state->mb_width + increment - 1;
+      const int start = ((ext << 7) + (int)(code & 255) - 1) * state->mb_width + increment - 1;
+      const int start_row = (int)(code & 255);
+      if (covered >= N && (start_row < slice_start_row ||
+                           (start_row == slice_start_row && start <= slice_start))) {
+        // The picture is complete, and this slice does not come after the
+        // one before it (by its start code's row first, which damage does
+        // not change): it starts a picture whose picture start code was lost.
+        slice_outside_picture(code, state);
+        return;
+      }
+      if (start < address)
+        note_overlap(start, address, &overlap_reported, state);
+      address = start;
       if (address > covered) {
         conceal_macroblocks(covered, address < N ? address : N, state);
         covered = address;
@@ -585,6 +612,10 @@ void getMBs(int framenum, DecoderState *state) {
       mb_row = address / state->mb_width;
       mb_col = address - mb_row * state->mb_width;
       slice_row = mb_row;
+      if (address < N) {
+        slice_start_row = start_row;
+        slice_start = address;
+      }
       increment = 1;
       dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
       std::memset(PMV, 0, sizeof PMV);
@@ -592,9 +623,9 @@ void getMBs(int framenum, DecoderState *state) {
     }
 
     if (address >= N) {
-      std::printf("Too many macroblocks in picture\n");
-      state->picture_damaged = 1;
-      return;
+      overrun_picture(&overrun_reported, state);
+      increment = 0;
+      continue;
     }
 
     if (increment == 1) {

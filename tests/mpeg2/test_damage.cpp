@@ -128,6 +128,36 @@ std::vector<uint8_t> flip_in_sequence_extension(std::vector<uint8_t> b, int inde
   return b;
 }
 
+// The stream with every sequence header's vertical_size set to lines.
+std::vector<uint8_t> with_vertical_size(std::vector<uint8_t> b, int lines) {
+  for (size_t at : start_codes(b, [](uint8_t c) { return c == 0xB3; })) {
+    b.at(at + 5) = (uint8_t)((b.at(at + 5) & 0xF0) | (lines >> 8));
+    b.at(at + 6) = (uint8_t)lines;
+  }
+  return b;
+}
+
+// How often text occurs in messages.
+size_t occurrences(const std::string &messages, const std::string &text) {
+  size_t n = 0;
+  for (size_t at = 0; (at = messages.find(text, at)) != std::string::npos; at++)
+    n++;
+  return n;
+}
+
+// The picture coding extension of picture number picture (coding order)
+// lost: a bit of its start code flipped.
+std::vector<uint8_t> without_coding_extension(std::vector<uint8_t> b, int picture) {
+  const size_t header = start_codes(b, [](uint8_t c) { return c == 0x00; }).at(picture);
+  for (size_t at : start_codes(b, [](uint8_t c) { return c == 0xB5; }))
+    if (at > header && (b.at(at + 4) >> 4) == 8) {
+      b.at(at + 2) ^= 0x02;
+      return b;
+    }
+  ADD_FAILURE() << "no picture coding extension after picture " << picture;
+  return b;
+}
+
 double psnr(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b) {
   double se = 0;
   for (size_t i = 0; i < a.size(); i++)
@@ -162,6 +192,10 @@ const LostCase kLostCases[] = {
     // progressive_sequence cleared in the second sequence extension.
     {"progressive_sequence cleared in the second sequence extension",
      [](std::vector<uint8_t> b) { return flip_in_sequence_extension(b, 1, 5, 0x08); }, 5, 7},
+    // The eighth picture's picture coding extension lost: the picture is
+    // decoded with the values of the one before it, and counted.
+    {"a picture coding extension lost",
+     [](std::vector<uint8_t> b) { return without_coding_extension(b, 7); }, 1, 12},
 };
 
 TEST(DamagedStreams, LostPicturesAndFormatChangesAreCounted) {
@@ -186,22 +220,13 @@ TEST(DamagedStreams, LostPicturesAndFormatChangesAreCounted) {
 // counted and said once; its rows within the picture are decoded.
 TEST(DamagedStreams, SlicesBelowThePictureCountOncePerPicture) {
   const std::vector<uint8_t> intact = read_file(kConformance + "bframes.m2v");
-  std::vector<uint8_t> b = intact;
-  for (size_t at : start_codes(b, [](uint8_t c) { return c == 0xB3; })) {
-    b.at(at + 5) = (uint8_t)(b.at(at + 5) & 0xF0);  // vertical_size 64: 0x040
-    b.at(at + 6) = 0x40;
-  }
   const Decoded ref = decode(intact);
-  const Decoded d = decode(b);
+  const Decoded d = decode(with_vertical_size(intact, 64));
   ASSERT_EQ(ref.frames.size(), 12u);
   ASSERT_EQ(d.frames.size(), 12u);
   EXPECT_EQ(d.coded_height, 64);
   EXPECT_EQ(d.damaged, 12);
-  size_t said = 0;
-  for (size_t at = 0; (at = d.messages.find("lies below the picture", at)) != std::string::npos;
-       at++)
-    said++;
-  EXPECT_EQ(said, 12u) << d.messages;
+  EXPECT_EQ(occurrences(d.messages, "lies below the picture"), 12u) << d.messages;
   EXPECT_EQ(d.messages.find("Unexpected startcode"), std::string::npos) << d.messages;
   // The I picture, first in display order: its 64 luma rows as intact.
   EXPECT_TRUE(std::equal(d.frames[0].begin(), d.frames[0].begin() + 128 * 64,
@@ -233,26 +258,35 @@ std::vector<uint8_t> conformance(const char *name) { return read_file(kConforman
 std::vector<uint8_t> generated(const char *name) {
   return streamgen::write_sequence(streamgen::named_sequence(name)).bytes;
 }
-// A 13-frame 720x576 4:2:2 interlaced stream of a moving test picture from
-// the ffmpeg command-line tool (two B pictures between references); empty
-// when the tool is not installed.
-std::vector<uint8_t> encoded_422_interlaced() {
+// A stream made by the ffmpeg command-line tool from the given lavfi source
+// and options (those of the output, with its format), on one thread so that
+// the stream does not depend on the machine; empty when the tool is not
+// installed.
+std::vector<uint8_t> encoded(const std::string &source, const std::string &options) {
   if (std::system("ffmpeg -version >/dev/null 2>&1") != 0)
     return {};
   char dir[] = "/tmp/mpeg2_damage_XXXXXX";
   if (mkdtemp(dir) == nullptr)
     return {};
-  const std::string path = std::string(dir) + "/t.m2v";
-  const std::string cmd =
-      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=720x576:rate=25 "
-      "-frames:v 13 -c:v mpeg2video -pix_fmt yuv422p -flags +ilme+ildct -g 12 -bf 2 -q:v 4 "
-      "-f mpeg2video " + path;
+  const std::string path = std::string(dir) + "/t";
+  const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i " +
+                          source + " -threads 1 " + options + " " + path;
   std::vector<uint8_t> bytes;
   if (std::system(cmd.c_str()) == 0)
     bytes = read_file(path);
+  else
+    ADD_FAILURE() << cmd;
   unlink(path.c_str());
   rmdir(dir);
   return bytes;
+}
+
+// A 13-frame 720x576 4:2:2 interlaced stream of a moving test picture (two B
+// pictures between references).
+std::vector<uint8_t> encoded_422_interlaced() {
+  return encoded("testsrc2=size=720x576:rate=25",
+                 "-frames:v 13 -c:v mpeg2video -pix_fmt yuv422p -flags +ilme+ildct -g 12 -bf 2 "
+                 "-q:v 4 -f mpeg2video");
 }
 
 const SliceCase kSliceCases[] = {
@@ -350,18 +384,10 @@ TEST(DamagedStreams, LostSliceTakesTheReferenceBeforeIt) {
 // intact decode (without concealment the rows kept a never-written store:
 // about 20 dB).
 TEST(DamagedStreams, LostSliceReproducerStaysClose) {
-  if (std::system("ffmpeg -version >/dev/null 2>&1") != 0)
+  const std::vector<uint8_t> intact = encoded(
+      "testsrc2=size=720x576:rate=25", "-frames:v 24 -c:v mpeg2video -g 12 -bf 2 -q:v 4 -f mpeg2video");
+  if (intact.empty())
     GTEST_SKIP() << "the ffmpeg command-line tool is not installed";
-  char dir[] = "/tmp/mpeg2_damage_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/t.m2v";
-  const std::string cmd =
-      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=720x576:rate=25 "
-      "-frames:v 24 -c:v mpeg2video -g 12 -bf 2 -q:v 4 -f mpeg2video " + path;
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  const std::vector<uint8_t> intact = read_file(path);
-  unlink(path.c_str());
-  rmdir(dir);
   const Decoded ref = decode(intact);
   const Decoded d = decode(cut_slice(intact, 1, 17));
   ASSERT_EQ(ref.frames.size(), 24u);
@@ -371,6 +397,78 @@ TEST(DamagedStreams, LostSliceReproducerStaysClose) {
   for (size_t k = 0; k < d.frames.size(); k++)
     worst = std::fmin(worst, psnr(d.frames[k], ref.frames[k]));
   EXPECT_GE(worst, 30.0);
+}
+
+// An MPEG-1 stream of 352x288 pictures with slices over several rows whose
+// sequence headers say 256 lines: in every picture a slice runs past the
+// last macroblock, or lies below it, or both. Each picture counts once and
+// gives its frame; the slices after one that ran past the picture are the
+// picture's own, decoded or passed over there, and none is met outside the
+// picture as an unexpected start code (which counted lost pictures and
+// dropped B pictures).
+TEST(DamagedStreams, SlicesPastThePictureStayWithIt) {
+  const std::vector<uint8_t> intact = encoded(
+      "testsrc=size=352x288:rate=25", "-frames:v 25 -c:v mpeg1video -ps 300 -bf 2 -f mpeg1video");
+  if (intact.empty())
+    GTEST_SKIP() << "the ffmpeg command-line tool is not installed";
+  const Decoded ref = decode(intact);
+  const Decoded d = decode(with_vertical_size(intact, 256));
+  ASSERT_EQ(ref.frames.size(), 25u);
+  ASSERT_EQ(ref.damaged, 0);
+  EXPECT_EQ(d.frames.size(), 25u);
+  EXPECT_EQ(d.damaged, 25);
+  EXPECT_EQ(d.messages.find("Unexpected startcode"), std::string::npos) << d.messages;
+  EXPECT_LE(occurrences(d.messages, "lies below the picture"), 25u);
+  // The I picture, first in display order: its 256 luma rows as intact.
+  ASSERT_FALSE(d.frames.empty());
+  EXPECT_TRUE(std::equal(d.frames[0].begin(), d.frames[0].begin() + 352 * 256,
+                         ref.frames[0].begin()));
+}
+
+// ---------------------------------------------------------------------------
+// Lost slice start codes where the data that follows may read as more of the
+// slice before it: in P and B pictures, which may skip macroblocks, with
+// MPEG-1 slices over several rows and MPEG-2 rows of several slices. Each
+// slice start code of the picture is cut in turn; every cut either decodes
+// to the intact frames or is counted as damage (a slice that starts before
+// the macroblock the one before it reached, when nothing else is found).
+
+struct StartCodeCutCase {
+  const char *name, *source, *options;
+  int picture;  // coding order
+};
+
+const StartCodeCutCase kStartCodeCuts[] = {
+    {"MPEG-2 720x576, several slices a row, P picture", "mandelbrot=size=720x576:rate=25",
+     "-frames:v 4 -c:v mpeg2video -ps 400 -bf 2 -b:v 4M -f mpeg2video", 1},
+    {"MPEG-1 352x288, slices over several rows, P picture", "testsrc=size=352x288:rate=25",
+     "-frames:v 4 -c:v mpeg1video -ps 300 -bf 2 -f mpeg1video", 1},
+    {"MPEG-1 200x150, B picture", "testsrc2=size=200x150:rate=25",
+     "-frames:v 4 -c:v mpeg1video -bf 2 -f mpeg1video", 2},
+};
+
+TEST(DamagedStreams, EveryLostSliceStartCodeIsFoundOrHarmless) {
+  for (const StartCodeCutCase &c : kStartCodeCuts) {
+    const std::vector<uint8_t> intact = encoded(c.source, c.options);
+    if (intact.empty())
+      GTEST_SKIP() << "the ffmpeg command-line tool is not installed";
+    const Decoded ref = decode(intact);
+    ASSERT_EQ(ref.damaged, 0) << c.name;
+    const std::vector<size_t> pictures = start_codes(intact, [](uint8_t b) { return b == 0; });
+    ASSERT_GT(pictures.size(), (size_t)c.picture + 1) << c.name;
+    int slices = 0, found = 0;
+    for (size_t at : start_codes(intact, is_slice))
+      slices += at > pictures[c.picture] && at < pictures[c.picture + 1];
+    for (int k = 0; k < slices; k++) {
+      const Decoded d = decode(cut_slice(intact, c.picture, k, true));
+      EXPECT_EQ(d.frames.size(), ref.frames.size()) << c.name << ", slice " << k;
+      if (d.damaged > 0)
+        found++;
+      else
+        EXPECT_TRUE(d.frames == ref.frames) << c.name << ", slice " << k << ": changed, not counted";
+    }
+    EXPECT_GT(found, 0) << c.name;
+  }
 }
 
 }  // namespace

@@ -393,6 +393,7 @@ TEST_P(HeaderMessages, PrintedAndPassedOver) {
   w.bytes.insert(w.bytes.end(), c.bytes.begin(), c.bytes.end());
   w.nbits = (int)w.bytes.size() * 8;
   picture_header(w, P_TYPE, 5);
+  picture_coding_extension(w);
   TestStream s(w.bytes);
   testing::internal::CaptureStderr();
   int r = getheader(s.state);

@@ -80,6 +80,15 @@ struct StreamWriter {
   // must be three macroblocks or more), or put all their rows in one slice.
   bool skip_second_macroblock = false;
   bool one_slice = false;
+  // Further slices of the next pictures, each a whole row at extra_level:
+  // the row repeat_row (from 0) once more right after its own slice, so that
+  // it starts over the macroblocks before it; and one for each row in
+  // extra_rows after the picture's own slices.
+  int repeat_row = -1;
+  std::vector<int> extra_rows;
+  int extra_level = 0;
+  // The next MPEG-2 pictures have no picture coding extension.
+  bool no_coding_extension = false;
 
   void sequence(int w_, int h_, bool mpeg2_, bool progressive_, int chroma_format = 1) {
     width = w_;
@@ -128,7 +137,7 @@ struct StreamWriter {
     if (type == 3)
       w.put(0, 1).put(7, 3);
     w.put(0, 1);
-    if (mpeg2) {
+    if (mpeg2 && !no_coding_extension) {
       w.code(0x1B5).put(8, 4).put(0xFFFF, 16).put(0, 2).put(structure, 2).put(1, 1);
       w.put(structure == 3 ? 1 : 0, 1);  // frame_pred_frame_dct
       w.put(0, 1).put(0, 1).put(0, 1).put(0, 1).put(0, 1).put(0, 1);
@@ -136,7 +145,6 @@ struct StreamWriter {
     }
     if (spatial)
       spatial_picture_extension();
-    const int mb_width = (width + 15) / 16;
     int rows = mpeg2 && !progressive ? 2 * ((height + 31) / 32) : (height + 15) / 16;
     if (structure != 3)
       rows /= 2;
@@ -147,36 +155,50 @@ struct StreamWriter {
         w.code(0x101 + row).put(zero_quant && !zero_quant_in_macroblock ? 0 : 1, 5).put(0, 1);
         pred = 0;
       }
-      for (int mb = 0; mb < mb_width; mb++) {
-        if (skip_second_macroblock && mb == 1) {
-          pred = 0;  // a skipped macroblock resets the predictors
-          continue;
-        }
-        if (skip_second_macroblock && mb == 2)
-          w.put(3, 3);  // address increment 2
-        else
-          w.put(1, 1);  // address increment 1
-        if (zero_quant && zero_quant_in_macroblock && mb == 0)
-          w.put(1, 2).put(0, 5);  // intra with quantiser_scale_code
-        else if (type == 1 && spatial)
-          w.put(3, 4);  // intra, from the table of spatially scalable I pictures
-        else if (type == 1 || type == 4)
-          w.put(1, 1);
-        else
-          w.put(3, 5);  // intra in P and B pictures
-        for (int b = 0; b < 6; b++) {
-          if (b < 4) {
-            dc(true, (level - 128) - pred);
-            pred = level - 128;
-          } else {
-            dc(false, 0);
-          }
-          if (type != 4)
-            w.put(2, 2);  // end_of_block
-        }
-        if (type == 4)
-          w.put(1, 1);  // end_of_macroblock
+      row_of_macroblocks(type, level, spatial, zero_quant, &pred);
+      if (row == repeat_row)
+        extra_slice(row, type, spatial);
+    }
+    for (int row : extra_rows)
+      extra_slice(row, type, spatial);
+  }
+  // A slice of one whole row at extra_level.
+  void extra_slice(int row, int type, bool spatial) {
+    int pred = 0;
+    w.code(0x101 + row).put(1, 5).put(0, 1);
+    row_of_macroblocks(type, extra_level, spatial, false, &pred);
+  }
+  // The macroblocks of one row of a picture; *pred is the luma DC predictor.
+  void row_of_macroblocks(int type, int level, bool spatial, bool zero_quant, int *pred) {
+    for (int mb = 0; mb < (width + 15) / 16; mb++) {
+      if (skip_second_macroblock && mb == 1) {
+        *pred = 0;  // a skipped macroblock resets the predictors
+        continue;
       }
+      if (skip_second_macroblock && mb == 2)
+        w.put(3, 3);  // address increment 2
+      else
+        w.put(1, 1);  // address increment 1
+      if (zero_quant && zero_quant_in_macroblock && mb == 0)
+        w.put(1, 2).put(0, 5);  // intra with quantiser_scale_code
+      else if (type == 1 && spatial)
+        w.put(3, 4);  // intra, from the table of spatially scalable I pictures
+      else if (type == 1 || type == 4)
+        w.put(1, 1);
+      else
+        w.put(3, 5);  // intra in P and B pictures
+      for (int b = 0; b < 6; b++) {
+        if (b < 4) {
+          dc(true, (level - 128) - *pred);
+          *pred = level - 128;
+        } else {
+          dc(false, 0);
+        }
+        if (type != 4)
+          w.put(2, 2);  // end_of_block
+      }
+      if (type == 4)
+        w.put(1, 1);  // end_of_macroblock
     }
   }
   // An MPEG-2 P frame picture of an interlaced 32x32 sequence in which every
@@ -423,9 +445,14 @@ TEST(Lifecycle, PictureSizeLimit) {
     if (c.opens) {
       s.picture(1, 90);
     } else {
-      // Ten empty pictures: nothing needs more than the picture headers.
-      for (int k = 0; k < 10; k++)
+      // Ten empty pictures: nothing needs more than the picture headers (and
+      // their coding extensions).
+      for (int k = 0; k < 10; k++) {
         s.w.code(0x100).put(0, 10).put(1, 3).put(0xFFFF, 16).put(0, 1);
+        if (c.mpeg2)
+          s.w.code(0x1B5).put(8, 4).put(0xFFFF, 16).put(0, 2).put(3, 2).put(1, 1).put(1, 1)
+              .put(0, 6).put(1, 1).put(0, 1);
+      }
     }
     TempFile file(s.end());
     MPEGImageInfo info;
@@ -698,6 +725,62 @@ const DamageCase kDamageCases[] = {
        s.picture(1, 40);
        s.picture(1, 50);
      }, 2, {1, 2, 0}, "", {40, 50}},
+    // A slice that starts before the macroblock the slice before it reached
+    // (no valid stream has one; a lost slice start code leaves one where the
+    // data after it reads as more of the slice before): the picture counts
+    // once and shows what the later slice wrote.
+    {"a slice over the one before it", [](StreamWriter &s) {
+       s.sequence(32, 32, true, true);
+       s.picture(1, 40);
+       s.repeat_row = 0;
+       s.extra_level = 45;
+       s.picture(1, 50);
+       s.repeat_row = -1;
+       s.picture(1, 60);
+     }, 1, {1, 2, 3, 0}, "slice at macroblock 0 starts before macroblock 2", {40, 45, 60}},
+    {"a slice over the one before it (MPEG-1 P picture)", [](StreamWriter &s) {
+       s.sequence(32, 32, false, true);
+       s.picture(1, 40);
+       s.repeat_row = 0;
+       s.extra_level = 45;
+       s.picture(2, 50);
+     }, 1, {1, 2, 0}, "slice at macroblock 0 starts before macroblock 2", {40, 45}},
+    // An MPEG-1 slice that runs past the picture's last macroblock (the
+    // sequence header says 32 lines, the slice holds 48) is given up there;
+    // the slices after it are the picture's own: the one inside is decoded
+    // over what the slice before wrote, the one below is passed over.
+    {"slices after one that ran past the picture", [](StreamWriter &s) {
+       s.sequence(32, 32, false, true);
+       s.one_slice = true;
+       s.height = 48;
+       s.extra_rows = {1, 2};
+       s.extra_level = 70;
+       s.picture(1, 40);
+       s.picture(2, 50);
+     }, 2, {1, 2, 0}, "slice at vertical position 3 lies below the picture", {40, 50}},
+    // The slices of a picture whose start code was lost still make a lost
+    // picture after one whose slice ran past its end.
+    {"picture start code lost after a slice that ran past the picture", [](StreamWriter &s) {
+       s.sequence(32, 32, false, true);
+       s.one_slice = true;
+       s.height = 48;
+       s.picture(1, 40);
+       s.one_slice = false;
+       s.height = 32;
+       s.picture(1, 50);
+       s.lose_last_picture_start_code();
+       s.picture(1, 60);
+     }, 2, {1, 2, 0}, "Unexpected startcode 00000101", {40, 60}},
+    // An MPEG-2 picture without its picture coding extension is decoded with
+    // the values of the one before it.
+    {"picture coding extension lost", [](StreamWriter &s) {
+       s.sequence(32, 32, true, true);
+       s.picture(1, 40);
+       s.no_coding_extension = true;
+       s.picture(1, 50);
+       s.no_coding_extension = false;
+       s.picture(1, 60);
+     }, 1, {1, 2, 3, 0}, "picture without a picture coding extension", {40, 50, 60}},
 };
 
 TEST(Lifecycle, DamagedPicturesAreCounted) {
@@ -717,6 +800,12 @@ TEST(Lifecycle, DamagedPicturesAreCounted) {
   }
 }
 
+const DamageCase *damage_case(const char *name) {
+  const DamageCase *d = std::find_if(std::begin(kDamageCases), std::end(kDamageCases),
+                                     [&](const DamageCase &k) { return !strcmp(k.name, name); });
+  return d == std::end(kDamageCases) ? nullptr : d;
+}
+
 // A forbidden quantiser_scale_code loses its own slice only: decoding
 // resumes at the next slice, whose row has the picture's level.
 TEST(Lifecycle, ZeroQuantiserScaleLosesOnlyItsSlice) {
@@ -726,15 +815,44 @@ TEST(Lifecycle, ZeroQuantiserScaleLosesOnlyItsSlice) {
   } cases[] = {{"quantiser_scale_code 0 in a slice", 1},
                {"quantiser_scale_code 0 in an MPEG-1 macroblock", 0}};
   for (const auto &c : cases) {
-    const DamageCase *d = std::find_if(std::begin(kDamageCases), std::end(kDamageCases),
-                                       [&](const DamageCase &k) { return !strcmp(k.name, c.name); });
-    ASSERT_NE(d, std::end(kDamageCases)) << c.name;
+    const DamageCase *d = damage_case(c.name);
+    ASSERT_NE(d, nullptr) << c.name;
     StreamWriter s;
     d->build(s);
     const Played p = play(s.end());
     ASSERT_GE(p.luma.size(), 2u) << c.name;
     for (int i = 32 * 16 * c.good_row; i < 32 * 16 * (c.good_row + 1); i++)
       ASSERT_EQ(p.luma[1][i], 50) << c.name << ", sample " << i;
+  }
+}
+
+// Damage that is said once per picture: a slice over the one before it, and
+// the slices after one that ran past the picture's end, which are the
+// picture's own (the one inside decoded, rows 16 to 31 at level 70, the one
+// below passed over), none met outside the picture.
+TEST(Lifecycle, SliceDamageIsSaidOncePerPicture) {
+  struct {
+    const char *name, *message;
+    std::vector<int> second_rows;  // the level of rows 16 to 31 in each frame
+  } cases[] = {
+      {"a slice over the one before it", "starts before macroblock", {40, 50, 60}},
+      {"slices after one that ran past the picture", "lies below the picture", {70, 70}},
+  };
+  for (const auto &c : cases) {
+    const DamageCase *d = damage_case(c.name);
+    ASSERT_NE(d, nullptr) << c.name;
+    StreamWriter s;
+    d->build(s);
+    const Played p = play(s.end());
+    size_t said = 0;
+    for (size_t at = 0; (at = p.messages.find(c.message, at)) != std::string::npos; at++)
+      said++;
+    EXPECT_EQ(said, (size_t)d->damaged) << c.name << ": " << p.messages;
+    EXPECT_EQ(p.messages.find("Unexpected startcode"), std::string::npos) << c.name;
+    ASSERT_EQ(p.luma.size(), c.second_rows.size()) << c.name;
+    for (size_t k = 0; k < p.luma.size(); k++)
+      for (int i = 32 * 16; i < 32 * 32; i++)
+        ASSERT_EQ(p.luma[k][i], c.second_rows[k]) << c.name << ", frame " << k << ", sample " << i;
   }
 }
 
