@@ -450,7 +450,7 @@ static void pass_over_slice_below(unsigned int code, bool *reported, DecoderStat
 
 // The slice being decoded goes on past the picture's last macroblock: it is
 // given up there, and the picture is damaged, which is said once per picture.
-static void overrun_picture(bool *reported, DecoderState *state) {
+__attribute__((cold, noinline)) static void overrun_picture(bool *reported, DecoderState *state) {
   state->picture_damaged = 1;
   if (!*reported && !state->quiet)
     std::printf("Too many macroblocks in picture\n");
@@ -462,7 +462,8 @@ static void overrun_picture(bool *reported, DecoderState *state) {
 // slice before it got to: no valid stream has slices that overlap, so the
 // picture is damaged, which is said once per picture. The later slice is
 // decoded over the earlier one's macroblocks.
-static void note_overlap(int start, int reached, bool *reported, DecoderState *state) {
+__attribute__((cold, noinline)) static void note_overlap(int start, int reached, bool *reported,
+                                                        DecoderState *state) {
   state->picture_damaged = 1;
   if (!*reported && !state->quiet)
     std::fprintf(stderr, "slice at macroblock %d starts before macroblock %d, where the slice "
