@@ -17,11 +17,9 @@
 child_pid=""
 child_status=0
 child_signal=""
-child_signals=0
 
 child_on_signal() {
   child_signal=$1
-  child_signals=$((child_signals + 1))
   if [ -n "$child_pid" ]; then
     kill -s "$1" "$child_pid" 2>/dev/null || :
   fi
@@ -43,19 +41,15 @@ child_start() {
 }
 
 child_wait() {
-  local seen status earlier=""
+  local ended status
   while :; do
-    seen=$child_signals
+    ended=""
     status=0
-    wait "$child_pid" || status=$?
-    [ "$seen" != "$child_signals" ] || break  # it ended
-    # A signal cut the wait short, or came just after it: wait on; when the
-    # status was already taken, it was the earlier one.
-    if [ "$status" = 127 ] && [ -n "$earlier" ]; then
-      status=$earlier
-      break
-    fi
-    earlier=$status
+    wait -p ended "$child_pid" || status=$?
+    # Only the command's own end names it; a wait that a signal cut short
+    # (its trap has run) names nothing, and is waited again. 127 without a
+    # name: the command was no child to wait for.
+    if [ -n "${ended:-}" ] || [ "$status" = 127 ]; then break; fi
   done
   child_status=$status
   child_pid=""
