@@ -65,17 +65,38 @@ void tavo_fail(const char *where, const char *fmt, ...)
     qos_exit(where, -1);
 }
 
-void tavo_stop_timer(void)
+// The set of SIGALRM alone.
+static sigset_t alarm_only(void)
 {
     sigset_t alarm;
     sigemptyset(&alarm);
     sigaddset(&alarm, SIGALRM);
-    sigprocmask(SIG_BLOCK, &alarm, nullptr);
-    if (timer_made) {
-        struct itimerspec it;
-        memset(&it, 0, sizeof it);
-        timer_settime(period_timer, 0, &it, nullptr);
-    }
+    return alarm;
+}
+
+// Blocks SIGALRM (the previous mask in *old, unless null), or puts the mask
+// back.
+static void block_alarm(sigset_t *old)
+{
+    sigset_t alarm = alarm_only();
+    sigprocmask(SIG_BLOCK, &alarm, old);
+}
+
+static void unblock_alarm(const sigset_t *old) { sigprocmask(SIG_SETMASK, old, nullptr); }
+
+// Stops the period timer: no tick until it is armed again.
+static void stop_period_timer(void)
+{
+    struct itimerspec it;
+    memset(&it, 0, sizeof it);
+    timer_settime(period_timer, 0, &it, nullptr);
+}
+
+void tavo_stop_timer(void)
+{
+    block_alarm(nullptr);
+    if (timer_made)
+        stop_period_timer();
 }
 
 // Run by every ending of the application before the segment is detached:
@@ -352,17 +373,6 @@ void tavo_period_values(long tick, period_values_t *values)
     *values = stretches[i % STRETCHES].values;
 }
 
-// Blocks SIGALRM (the previous mask in *old), or puts the mask back.
-static void block_alarm(sigset_t *old)
-{
-    sigset_t alarm;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
-    sigprocmask(SIG_BLOCK, &alarm, old);
-}
-
-static void unblock_alarm(const sigset_t *old) { sigprocmask(SIG_SETMASK, old, nullptr); }
-
 // Arms the period timer at `period` microseconds (whole seconds go into the
 // seconds field), its first tick one period after `origin` (which may have
 // passed: the periods since then are then posted at once), with `deadline`
@@ -399,12 +409,8 @@ static void arm_timer(int64_t origin, long period)
 // elapsed from the clock.
 static void disarm_timer(void)
 {
-    struct itimerspec it;
-    memset(&it, 0, sizeof it);
-    timer_settime(period_timer, 0, &it, nullptr);
-    sigset_t alarm;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
+    stop_period_timer();
+    sigset_t alarm = alarm_only();
     struct timespec none = {0, 0};
     int taken;
     do
