@@ -91,6 +91,11 @@ constexpr int MAX_PICTURE_HEIGHT = 1152;
 
 // Sizes of the input records.
 constexpr int READ_BUFFER_SIZE = 2048;
+// The last bytes of the block before read_buffer are kept just in front of
+// it, so that the reader can be put back a few bytes behind a block seam.
+constexpr int READ_HISTORY_SIZE = 16;
+// No bound on the data read (see LayerInput::bound_end).
+constexpr int NO_BOUND = 1 << 30;
 // The file is read this much at a time and handed out in READ_BUFFER_SIZE
 // blocks, so that a file costs one system call per 8 blocks.
 constexpr int READ_AHEAD_SIZE = 8 * READ_BUFFER_SIZE;
@@ -108,7 +113,8 @@ typedef unsigned char *FramePlanes[3];
 // Bitstream input of one layer, allocated zero-filled.
 struct LayerInput {
   int fd;                                   // file descriptor of the layer's stream
-  unsigned char read_buffer[READ_BUFFER_SIZE];
+  unsigned char read_history[READ_HISTORY_SIZE];  // the previous block's last bytes
+  unsigned char read_buffer[READ_BUFFER_SIZE];  // (directly after read_history)
   unsigned char *read_ptr;                  // next unread byte of read_buffer
   unsigned char bit_window[BIT_WINDOW_SIZE];  // bytes 0..11 hold stream bytes
   int bits_available;                       // unread bits in bit_window
@@ -130,6 +136,16 @@ struct LayerInput {
   unsigned char read_ahead[READ_AHEAD_SIZE];  // bytes read from fd, not yet in a block
   int ahead_pos;                            // next of them to hand out
   int ahead_end;                            // end of them
+  // Slice data ends at the next start code. While a slice is read, the bytes
+  // after the next start code prefix read as zero bits, and the reader
+  // reads no further block: bound_end is the offset in read_buffer of the
+  // byte after the prefix (NO_BOUND while there is none or it is not yet
+  // found), bound_start that of the prefix (may lie in read_history).
+  int bounded;                              // 1 while slice data is read
+  int bound_start;
+  int bound_end;
+  int bound_scan;                           // where the search for the prefix goes on
+  int bound_overrun;                        // bytes of zeros handed out past the block
 };
 
 // The colour conversion of one stream, built from its matrix_coefficients
@@ -177,15 +193,26 @@ struct DecoderState {
   // reserved value, a failed read) and counted once per picture
   int picture_damaged;
   int damaged_pictures;                     // since the last open or rewind
-  // vertical position (the slice start code's last byte) of the last slice
-  // start code met, 0 when the last start code was no slice start code: slice
-  // start codes that the header loop meets either continue the picture just
-  // decoded (a higher position) or belong to a picture whose header was lost
+  // vertical position (the slice start code's last byte) and first
+  // macroblock of the last slice met outside a picture (or, when the picture
+  // just decoded ended there, of its last slice); the row is 0 when the last
+  // start code was no slice start code. A slice that the header loop meets
+  // after one that starts at or beyond it belongs to another picture whose
+  // header was lost.
   int last_slice_row;
+  int last_slice_start;
+  // the last start code the header loop met was an extension or user data
+  // start code outside any header, reported as unexpected
+  int header_lost;
   // a picture coding extension was read since the last picture header (an
   // MPEG-2 picture without one is decoded with the values of the one before,
   // and is damaged)
   int coding_extension_read;
+  // a picture coding extension was read since the open or rewind; an MPEG-2
+  // picture without one, and with none before it, has no values to be
+  // decoded with, and is passed over
+  int coding_extension_seen;
+  int no_coding_values;                     // the current picture is such a picture
   // the picture format the buffers were made for (set at open and rewind),
   // and whether the sequence headers since describe another one: the
   // pictures are then passed over until the opened format comes back
@@ -244,6 +271,7 @@ struct DecoderState {
   int second_field;
   int first_field_structure;                // TOP_FIELD or BOTTOM_FIELD of the pending first field
   int first_field_type;                     // its pict_type
+  int first_field_damaged;                  // it counted as damaged already
   int closed_gop;                           // a closed group of pictures header, until the
                                             // group's first reference picture
   int ref_frames_decoded;                   // reference frames decoded since the open or

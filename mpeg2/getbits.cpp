@@ -2,11 +2,16 @@
 // read-ahead by as many reads as a pipe needs), a 12-byte bit window refilled
 // 8 bytes at a time, and the end-of-file rule that turns the rest of the
 // stream into sequence_end_code words. A failed read ends the stream as damage.
+// While a slice is read, its data ends at the next start code: the bytes
+// behind the prefix read as zero bits, which no slice data may hold, so that
+// a damaged slice fails there at the latest; the slice's end then puts the
+// reader back on the start code.
 #include "getbits.h"
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "decoder.h"
@@ -18,6 +23,45 @@ void initbits(DecoderState *state) {
   ld->bits_consumed = 0;
   ld->ahead_pos = ld->ahead_end = 0;  // the file was just positioned anew
   ld->reader_ready = 1;
+  ld->bounded = 0;
+  ld->bound_start = ld->bound_end = NO_BOUND;
+  ld->bound_overrun = 0;
+}
+
+// The byte at offset off of read_buffer; a negative offset lies in
+// read_history, which read_buffer directly follows.
+static inline unsigned char *buffer_at(LayerInput *ld, intptr_t off) {
+  return (unsigned char *)((uintptr_t)ld->read_buffer + (uintptr_t)off);
+}
+
+// The offset in read_buffer of the first start code prefix 00 00 01 that
+// begins at or after offset from (which may lie in read_history) and lies
+// wholly in the block; NO_BOUND when there is none.
+static int find_prefix(LayerInput *ld, int from) {
+  const unsigned char *b = buffer_at(ld, 0);
+  for (int i = from; i + 2 < READ_BUFFER_SIZE;) {
+    const void *one = std::memchr(b + i + 2, 1, (size_t)(READ_BUFFER_SIZE - i - 2));
+    if (one == nullptr)
+      return NO_BOUND;
+    const int at = (int)((const unsigned char *)one - b);
+    if (b[at - 1] == 0 && b[at - 2] == 0)
+      return at - 2;
+    i = at - 1;
+  }
+  return NO_BOUND;
+}
+
+// Looks for the prefix that ends the slice data from bound_scan on, in the
+// block now in read_buffer; a prefix that the block's end cuts is looked for
+// again with the next block.
+static void scan_for_bound(LayerInput *ld) {
+  const int at = find_prefix(ld, ld->bound_scan);
+  if (at == NO_BOUND) {
+    ld->bound_scan = ld->bound_scan > READ_BUFFER_SIZE - 2 ? ld->bound_scan : READ_BUFFER_SIZE - 2;
+    return;
+  }
+  ld->bound_start = at;
+  ld->bound_end = at + 3;
 }
 
 // Reads the next block. The bytes come from the read-ahead, which one read
@@ -30,6 +74,8 @@ void initbits(DecoderState *state) {
 // enhancement layer without a stream) reads nothing: its descriptor is no
 // stream of its own.
 static int read_block(LayerInput *ld) {
+  std::memcpy(ld->read_history, ld->read_buffer + READ_BUFFER_SIZE - READ_HISTORY_SIZE,
+              READ_HISTORY_SIZE);
   int count = 0, ok = 1;
   while (ld->reader_ready && count < READ_BUFFER_SIZE) {
     if (ld->ahead_pos >= ld->ahead_end) {
@@ -61,22 +107,114 @@ static int read_block(LayerInput *ld) {
     }
   }
   ld->read_ptr = ld->read_buffer;
+  if (!ld->bounded) {
+    ld->bound_end = NO_BOUND;  // also in a layer that initbits never reset
+  } else if (ld->bound_end == NO_BOUND) {
+    ld->bound_scan -= READ_BUFFER_SIZE;
+    scan_for_bound(ld);
+  }
   return ok;
+}
+
+// The offset of read_ptr in read_buffer (negative in read_history; far out
+// for a layer that initbits never reset, whose read_ptr is null).
+static inline intptr_t read_offset(const LayerInput *ld) {
+  return (intptr_t)((uintptr_t)ld->read_ptr - (uintptr_t)ld->read_buffer);
+}
+
+// The refill of a window that reaches bound_end: the bytes from there on
+// are zero, and once read_ptr is there it stays, counting the zero bytes
+// handed out instead.
+__attribute__((cold, noinline)) static void fill_bounded(LayerInput *ld, intptr_t off) {
+  std::memset(ld->bit_window + 4, 0, 8);
+  if (off >= ld->bound_end) {
+    ld->bound_overrun += 8;
+    return;
+  }
+  std::memcpy(ld->bit_window + 4, ld->read_ptr, (size_t)(ld->bound_end - off));
+  ld->read_ptr += 8;
 }
 
 void fillbfr(DecoderState *state) {
   LayerInput *ld = state->layer;
   std::memcpy(ld->bit_window, ld->bit_window + 8, 4);
-  if ((ld->read_ptr < ld->read_buffer || ld->read_ptr >= ld->read_buffer + READ_BUFFER_SIZE) &&
-      !read_block(ld))
-    state->picture_damaged = 1;
+  const intptr_t off = read_offset(ld);
+  ld->bits_available += 64;
+  if (__builtin_expect(off + 8 > ld->bound_end, 0)) {
+    fill_bounded(ld, off);
+    return;
+  }
+  if (off < -READ_HISTORY_SIZE || off >= READ_BUFFER_SIZE) {
+    if (!read_block(ld))
+      state->picture_damaged = 1;
+    // The new block may hold the prefix that bounds the slice data.
+    if (8 > ld->bound_end) {
+      fill_bounded(ld, 0);
+      return;
+    }
+  }
   std::memcpy(ld->bit_window + 4, ld->read_ptr, 8);
   ld->read_ptr += 8;
-  ld->bits_available += 64;
+}
+
+// The position of the next unread bit, in bits from the start of read_buffer.
+static inline long read_position(const LayerInput *ld) {
+  return 8 * (long)(read_offset(ld) + ld->bound_overrun) - ld->bits_available;
+}
+
+// Puts the reader on bit position pos (from the start of read_buffer, no
+// further back than read_history reaches), with the window loaded afresh.
+static void seek_bits(long pos, DecoderState *state) {
+  LayerInput *ld = state->layer;
+  const long base = (pos >> 3) & ~7L;  // a multiple of 8, as read_ptr always is
+  ld->bits_consumed = (int)((unsigned int)ld->bits_consumed + (unsigned int)(pos - read_position(ld)));
+  ld->bound_overrun = 0;
+  ld->read_ptr = buffer_at(ld, base);
+  ld->bits_available = 0;
+  fillbfr(state);
+  ld->bits_available -= (int)(pos - 8 * base);
+}
+
+void bound_slice_data(DecoderState *state) {
+  LayerInput *ld = state->layer;
+  const long pos = read_position(ld);
+  ld->bounded = 1;
+  ld->bound_start = ld->bound_end = NO_BOUND;
+  ld->bound_overrun = 0;
+  ld->bound_scan = (int)((pos + 7) >> 3);
+  scan_for_bound(ld);
+  // The window may hold bytes behind the prefix already.
+  if (read_offset(ld) > ld->bound_end)
+    seek_bits(pos, state);
+}
+
+int end_slice_data(DecoderState *state) {
+  LayerInput *ld = state->layer;
+  if (!ld->bounded)
+    return 0;
+  // A prefix that would begin in the last bytes of the block, which the
+  // reader has read into: the next block tells whether it is one. (The
+  // window then holds fewer than 16 bits, so that it takes the refill.)
+  if (ld->bound_end == NO_BOUND && read_position(ld) > 8L * ld->bound_scan)
+    fillbfr(state);
+  const long pos = read_position(ld);
+  const long end = 8 * (long)ld->bound_start;
+  const int past = ld->bound_end != NO_BOUND && pos > end;
+  const int zeros_in_window = read_offset(ld) + ld->bound_overrun > ld->bound_end;
+  ld->bounded = 0;
+  ld->bound_start = ld->bound_end = NO_BOUND;
+  if (past)
+    seek_bits(end, state);
+  else if (zeros_in_window)
+    seek_bits(pos, state);
+  return past;
 }
 
 int startcode(DecoderState *state) {
   LayerInput *ld = state->layer;
+  // Behind a bound every bit reads as zero: the search begins where the
+  // slice data ended.
+  end_slice_data(state);
   flushbits(ld->bits_available & 7, state);
   while (showbits(24, state) != 1)
     flushbits(8, state);

@@ -73,8 +73,16 @@ inline int getbits(int n, DecoderState *state) {
 inline int getbits1(DecoderState *state) {
   return getbits(1, state);
 }
+// Slice data, which begins at the reader's position, ends at the next start
+// code: from here until end_slice_data the bits behind that start code's
+// prefix read as zero (and no block of the file beyond it is read).
+void bound_slice_data(DecoderState *state);
+// Ends the slice data: the reader stays where it is or, when it has read
+// beyond the start of the start code that ends the data, is put back there.
+// Returns 1 in that case (the data was damaged), else 0.
+int end_slice_data(DecoderState *state);
 // Skips to the next byte-aligned start code prefix 00 00 01; the prefix and
-// the code byte stay unconsumed. Always returns 1.
+// the code byte stay unconsumed. Always returns 1. Ends slice data first.
 int startcode(DecoderState *state);
 
 #endif

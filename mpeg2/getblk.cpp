@@ -366,7 +366,13 @@ static int coefficients_fast(int i, int16_t *bp, const unsigned char *scan, cons
   const uintptr_t off = (uintptr_t)ld->read_ptr - (uintptr_t)ld->read_buffer;
   // Unread bits still in the previous block of the file, or too near the
   // end of this one: the straightforward reader takes the whole block.
-  if (off < 8 || off > FAST_RP_LIMIT || 8 * (long)off < ld->bits_available)
+  // Nor does it come near the bound of slice data: the reader's window
+  // reads the bytes behind it as zero, read_buffer does not. (Like the
+  // block's end, the bound is never reached: rp ends at most 16 bytes past
+  // the limit.)
+  const int bound = ld->bound_end - 16;
+  const unsigned int limit = bound >= (int)FAST_RP_LIMIT ? FAST_RP_LIMIT : bound > 0 ? bound : 0;
+  if (off < 8 || off > limit || 8 * (long)off < ld->bits_available)
     return coefficients<kind>(i, bp, scan, qmat, qscale, table1, 0, state);
   BlockReader r{ld->read_buffer, (unsigned int)off, ld->bits_available};
   const unsigned int start = 8 * r.rp - (unsigned int)r.ba;
@@ -383,7 +389,7 @@ static int coefficients_fast(int i, int16_t *bp, const unsigned char *scan, cons
     const int fill = r.ba < 16;
     r.ba += fill << 6;
     r.rp += fill << 3;
-    if (__builtin_expect(r.rp > FAST_RP_LIMIT, 0)) {
+    if (__builtin_expect(r.rp > limit, 0)) {
       br_put_back(r, start, ld);
       return sum + coefficients<kind>(i, bp, scan, qmat, qscale, table1, 0, state);
     }

@@ -42,20 +42,50 @@ static void report_unexpected(unsigned int code, const DecoderState *state) {
     std::fprintf(stderr, "Unexpected startcode %08x (ignored)\n", code);
 }
 
-void slice_outside_picture(unsigned int code, DecoderState *state) {
-  report_unexpected(code, state);
+void slice_outside_picture(unsigned int code, int start, DecoderState *state) {
   const int row = (int)(code & 255);
-  if (row <= state->last_slice_row || state->last_slice_row == 0) {
+  const bool another = state->last_slice_row == 0 || row < state->last_slice_row ||
+                       (row == state->last_slice_row && start >= 0 &&
+                        start <= state->last_slice_start);
+  if (another) {
+    // Said once: a picture coding extension left behind by the lost picture
+    // start code was reported already.
+    if (!state->header_lost)
+      report_unexpected(code, state);
     state->damaged_pictures++;
     state->intact_refs = 0;
   }
   state->last_slice_row = row;
+  if (start >= 0 || another)
+    state->last_slice_start = start;
+}
+
+// The first macroblock of the slice whose start code (code) was just read
+// outside any picture, from its header and address increment; -1 when the
+// increment is invalid. The slice is passed over, so what it holds is read
+// quietly and counts for nothing.
+static int slice_start_outside_picture(unsigned int code, DecoderState *state) {
+  const int quiet = state->quiet, fault = state->fault, damaged = state->picture_damaged;
+  state->quiet = 1;
+  state->fault = 0;
+  const int ext = getslicehdr(state);
+  const int increment = getMBA(state);
+  const int start =
+      state->fault ? -1 : ((ext << 7) + (int)(code & 255) - 1) * state->mb_width + increment - 1;
+  state->quiet = quiet;
+  state->fault = fault;
+  state->picture_damaged = damaged;
+  return start;
 }
 
 int gethdr(DecoderState *state) {
   for (;;) {
     startcode(state);
     unsigned int code = (unsigned int)getbits(32, state);
+    // Whether the start code before this one was an extension or user data
+    // that no header owned: the header before them was lost, and that was said.
+    const int header_lost = state->header_lost;
+    state->header_lost = 0;
     switch (code) {
       case SEQUENCE_HEADER_CODE:
         getseqhdr(state);
@@ -70,10 +100,13 @@ int gethdr(DecoderState *state) {
         return 0;
       default:
         if (code >= SLICE_START_CODE_MIN && code <= SLICE_START_CODE_MAX) {
-          slice_outside_picture(code, state);
+          state->header_lost = header_lost;
+          slice_outside_picture(code, slice_start_outside_picture(code, state), state);
+          state->header_lost = 0;
           continue;  // last_slice_row now names this slice
         }
         report_unexpected(code, state);
+        state->header_lost = code == EXTENSION_START_CODE || code == USER_DATA_START_CODE;
         break;
     }
     state->last_slice_row = 0;
@@ -164,11 +197,18 @@ void getpicturehdr(DecoderState *state) {
   state->coding_extension_read = 0;
   ext_user_data(state);
   // An MPEG-2 picture carries a picture coding extension; without it the
-  // picture is decoded with the values of the one before.
+  // picture is decoded with the values of the one before, or, when there
+  // was none, passed over.
+  state->no_coding_values = 0;
   if (ld->mpeg2 && !state->coding_extension_read) {
+    state->no_coding_values = !state->coding_extension_seen;
     if (!state->quiet)
-      std::fputs("picture without a picture coding extension: decoded with the last one's "
-                 "values\n", stderr);
+      std::fputs(state->no_coding_values
+                     ? "picture without a picture coding extension, and none before it: picture "
+                       "passed over\n"
+                     : "picture without a picture coding extension: decoded with the last one's "
+                       "values\n",
+                 stderr);
     state->picture_damaged = 1;
   }
 }
@@ -384,6 +424,7 @@ void picture_display_extension(DecoderState *state) {
 void picture_coding_extension(DecoderState *state) {
   LayerInput *ld = state->layer;
   state->coding_extension_read = 1;
+  state->coding_extension_seen = 1;
   state->f_code[0][0] = getbits(4, state) - 1;
   state->f_code[0][1] = getbits(4, state) - 1;
   state->f_code[1][0] = getbits(4, state) - 1;

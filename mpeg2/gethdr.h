@@ -12,14 +12,15 @@ struct DecoderState;
 int getheader(DecoderState *state);
 // The header loop on the current layer; same result as getheader.
 int gethdr(DecoderState *state);
-// A slice start code (code, already consumed) met outside any picture:
-// reported as unexpected. It belongs to a picture whose picture start code
-// was lost, or to the picture just decoded; a slice that does not lie below
-// the slice before it starts another lost picture, and each lost picture is
-// one damaged picture. A lost picture may have been a reference frame, so the
-// B pictures after it are not shown until two reference frames are decoded
-// again.
-void slice_outside_picture(unsigned int code, DecoderState *state);
+// A slice start code (code, already consumed) met outside any picture, of a
+// slice whose first macroblock is start (-1 when unknown). It belongs to a
+// picture whose picture start code was lost: a slice that starts at or
+// before the slice before it (by row, then by macroblock) starts another
+// one, which is reported as an unexpected start code once and counted as
+// one damaged picture. A lost picture may have been a reference frame, so
+// the B pictures after it are not shown until two reference frames are
+// decoded again.
+void slice_outside_picture(unsigned int code, int start, DecoderState *state);
 
 // Header parsers; each runs after its start code was consumed.
 void getseqhdr(DecoderState *state);

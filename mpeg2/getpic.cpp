@@ -48,7 +48,11 @@ void pass_over_picture(DecoderState *state) {
   note_damage(state);
 }
 
-int skip_reserved_picture(DecoderState *state) {
+int skip_undecodable_picture(DecoderState *state) {
+  if (state->no_coding_values) {
+    pass_over_picture(state);
+    return 1;
+  }
   if (state->pict_type >= I_TYPE && state->pict_type <= D_TYPE)
     return 0;
   std::fprintf(stderr, "reserved picture_coding_type %d: picture skipped\n", state->pict_type);
@@ -69,11 +73,13 @@ static int pairs_with_first_field(const DecoderState *state) {
 }
 
 // Drops the pending first field, whose partner never came: the stream is
-// damaged there. A reference field gives its frame store back, so that the
+// damaged there, and the field counts as a damaged picture, unless it did
+// already. A reference field gives its frame store back, so that the
 // references are those from before it, and the B pictures that predict from
 // the lost frame are not shown.
 static void drop_lone_field(DecoderState *state) {
-  state->picture_damaged = 1;
+  if (!state->first_field_damaged)
+    state->damaged_pictures++;
   if (state->first_field_type != B_TYPE) {
     for (int cc = 0; cc < 3; cc++) {
       unsigned char *tmp = state->old_ref_frame[cc];
@@ -160,6 +166,7 @@ void getpicture(int framenum, DecoderState *state) {
 
   if (!frame_picture)
     state->second_field ^= 1;
+  state->first_field_damaged = state->second_field && state->picture_damaged;
   note_damage(state);
 }
 
@@ -444,7 +451,6 @@ static void pass_over_slice_below(unsigned int code, bool *reported, DecoderStat
     std::fprintf(stderr, "slice at vertical position %d lies below the picture: passed over\n",
                  (int)(code & 255));
   *reported = true;
-  state->last_slice_row = (int)(code & 255);
   flushbits(32, state);
 }
 
@@ -569,7 +575,11 @@ void getMBs(int framenum, DecoderState *state) {
     }
 
     while (resync) {
-      // Slice start: find the next slice and take its first macroblock.
+      // Slice start: the slice before ends (at the next start code, where a
+      // damaged slice read beyond it); find the next slice and take its
+      // first macroblock.
+      if (end_slice_data(state) && !state->fault)
+        stream_error("Slice data runs into the next start code\n", state);
       state->fault = 0;
       state->layer = base;
       if (address > covered)
@@ -588,7 +598,7 @@ void getMBs(int framenum, DecoderState *state) {
         continue;
       }
       flushbits(32, state);
-      state->last_slice_row = (int)(code & 255);
+      bound_slice_data(state);
       const int ext = getslicehdr(state);
       increment = getMBA(state);
       if (state->fault)
@@ -600,7 +610,10 @@ void getMBs(int framenum, DecoderState *state) {
         // The picture is complete, and this slice does not come after the
         // one before it (by its start code's row first, which damage does
         // not change): it starts a picture whose picture start code was lost.
-        slice_outside_picture(code, state);
+        end_slice_data(state);
+        state->last_slice_row = slice_start_row;
+        state->last_slice_start = slice_start;
+        slice_outside_picture(code, start, state);
         return;
       }
       if (start < address)

@@ -20,10 +20,11 @@ void getpicture(int framenum, DecoderState *state);
 int putlast(int framenum, DecoderState *state);
 // Counts the current picture as damaged when anything marked it so.
 void note_damage(DecoderState *state);
-// A picture of a reserved picture_coding_type tells nothing of how to decode
-// it: its slices are passed over and it counts as damaged (returns 1); the
-// frames around it stay as they are. Returns 0 for any other picture.
-int skip_reserved_picture(DecoderState *state);
+// A picture of a reserved picture_coding_type, or an MPEG-2 picture without
+// a picture coding extension when none came before it, tells nothing of how
+// to decode it: its slices are passed over and it counts as damaged (returns
+// 1); the frames around it stay as they are. Returns 0 for any other picture.
+int skip_undecodable_picture(DecoderState *state);
 
 // Passes over the slices of the picture whose header has just been read and
 // counts the picture as damaged; nothing is decoded or output. Unless it is a

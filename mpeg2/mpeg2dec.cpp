@@ -68,10 +68,11 @@ static void restore_open_format(DecoderState *state) {
 }
 
 // Reads headers up to the next picture that can be decoded (passing over
-// pictures of a reserved type); 0 at the end of the sequence.
+// pictures of a reserved type and pictures without coding values); 0 at the
+// end of the sequence.
 static int next_decodable_picture(DecoderState *state) {
   int picture;
-  while ((picture = getheader(state)) && skip_reserved_picture(state)) {
+  while ((picture = getheader(state)) && skip_undecodable_picture(state)) {
   }
   return picture;
 }

@@ -47,8 +47,11 @@ void keep_frame(const FramePlanes *frame, DecoderState *st, void *user) {
       {st->horizontal_size, st->vertical_size, st->chroma_format, st->progressive_sequence});
 }
 
-Decoded decode(const std::vector<uint8_t> &bytes) {
+// Decodes the stream, by the straightforward code when reference is set.
+Decoded decode(const std::vector<uint8_t> &bytes, bool reference = false) {
   Decoded d;
+  const int saved = _mpeg2_reference_path;
+  _mpeg2_reference_path = reference;
   char path[] = "/tmp/mpeg2_damage_XXXXXX";
   const int fd = mkstemp(path);
   EXPECT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
@@ -73,6 +76,7 @@ Decoded decode(const std::vector<uint8_t> &bytes) {
   testing::internal::GetCapturedStdout();
   d.messages = testing::internal::GetCapturedStderr();
   unlink(path);
+  _mpeg2_reference_path = saved;
   return d;
 }
 
@@ -433,12 +437,13 @@ TEST(DamagedStreams, SlicesPastThePictureStayWithIt) {
 // to the intact frames or is counted as damage (a slice that starts before
 // the macroblock the one before it reached, when nothing else is found).
 
-struct StartCodeCutCase {
+// A stream that the ffmpeg command-line tool makes, and a picture of it.
+struct EncodedCase {
   const char *name, *source, *options;
   int picture;  // coding order
 };
 
-const StartCodeCutCase kStartCodeCuts[] = {
+const EncodedCase kStartCodeCuts[] = {
     {"MPEG-2 720x576, several slices a row, P picture", "mandelbrot=size=720x576:rate=25",
      "-frames:v 4 -c:v mpeg2video -ps 400 -bf 2 -b:v 4M -f mpeg2video", 1},
     {"MPEG-1 352x288, slices over several rows, P picture", "testsrc=size=352x288:rate=25",
@@ -448,7 +453,7 @@ const StartCodeCutCase kStartCodeCuts[] = {
 };
 
 TEST(DamagedStreams, EveryLostSliceStartCodeIsFoundOrHarmless) {
-  for (const StartCodeCutCase &c : kStartCodeCuts) {
+  for (const EncodedCase &c : kStartCodeCuts) {
     const std::vector<uint8_t> intact = encoded(c.source, c.options);
     if (intact.empty())
       GTEST_SKIP() << "the ffmpeg command-line tool is not installed";
@@ -469,6 +474,227 @@ TEST(DamagedStreams, EveryLostSliceStartCodeIsFoundOrHarmless) {
     }
     EXPECT_GT(found, 0) << c.name;
   }
+}
+
+// ---------------------------------------------------------------------------
+// A slice's data ends at the next start code. A bit flipped near a slice's
+// end may be found only where the data read runs into that start code; the
+// slice is then given up there, and the slice or picture behind the start
+// code decodes as in the intact stream.
+
+// The macroblock rows of frame k in which two decodes differ.
+std::vector<int> rows_that_differ(const Decoded &a, const Decoded &b, size_t k) {
+  const int w = a.coded_width, h = a.coded_height, cw = a.chroma_width, ch = a.chroma_height;
+  const int chroma_mb_h = ch == h ? 16 : 8;
+  const size_t luma = (size_t)w * h;
+  std::vector<int> rows;
+  for (int row = 0; row < h / 16; row++) {
+    bool same = true;
+    for (int y = row * 16; y < row * 16 + 16 && same; y++)
+      same = std::equal(a.frames[k].begin() + (long)(y * w), a.frames[k].begin() + (long)(y * w + w),
+                        b.frames[k].begin() + (long)(y * w));
+    for (int c = 0; c < 2 && same; c++)
+      for (int y = row * chroma_mb_h; y < (row + 1) * chroma_mb_h && same; y++) {
+        const long at = (long)(luma + (size_t)c * cw * ch + (size_t)y * cw);
+        same = std::equal(a.frames[k].begin() + at, a.frames[k].begin() + at + cw,
+                          b.frames[k].begin() + at);
+      }
+    if (!same)
+      rows.push_back(row);
+  }
+  return rows;
+}
+
+// The slices of picture number picture (coding order): where each begins
+// (its start code) and ends (the next start code, or the end of the stream).
+std::vector<std::pair<size_t, size_t>> slices_of(const std::vector<uint8_t> &b, int picture) {
+  const std::vector<size_t> pictures = start_codes(b, [](uint8_t c) { return c == 0; });
+  const std::vector<size_t> all = start_codes(b, [](uint8_t) { return true; });
+  std::vector<std::pair<size_t, size_t>> slices;
+  for (size_t k = 0; k < all.size(); k++)
+    if (all[k] > pictures.at(picture) && is_slice(b[all[k] + 3])) {
+      if ((size_t)picture + 1 < pictures.size() && all[k] > pictures[picture + 1])
+        break;
+      slices.push_back({all[k], k + 1 < all.size() ? all[k + 1] : b.size()});
+    }
+  return slices;
+}
+
+// The last 4 bytes of a slice's data (fewer when its data is shorter).
+size_t last_bytes(const std::pair<size_t, size_t> &slice) {
+  return std::max(slice.first + 4, slice.second - 4);
+}
+
+// One slice a macroblock row, one I picture.
+const EncodedCase kSliceEndCases[] = {
+    {"MPEG-2 352x288", "testsrc2=size=352x288:rate=25",
+     "-frames:v 1 -c:v mpeg2video -b:v 2M -f mpeg2video", 0},
+    {"MPEG-1 352x240", "testsrc2=size=352x240:rate=25",
+     "-frames:v 1 -c:v mpeg1video -b:v 1150k -slices 15 -f mpeg1video", 0},
+};
+
+// Every bit of the last 4 bytes of every slice flipped in turn: only the
+// damaged slice's row may change; the reference path decodes alike.
+TEST(DamagedStreams, AnErrorAtASlicesEndLeavesTheNextSliceIntact) {
+  for (const EncodedCase &c : kSliceEndCases) {
+    const std::vector<uint8_t> intact = encoded(c.source, c.options);
+    if (intact.empty())
+      GTEST_SKIP() << "the ffmpeg command-line tool is not installed";
+    const Decoded ref = decode(intact);
+    ASSERT_EQ(ref.frames.size(), 1u) << c.name;
+    ASSERT_EQ(ref.damaged, 0) << c.name;
+    const std::vector<std::pair<size_t, size_t>> slices = slices_of(intact, c.picture);
+    ASSERT_EQ(slices.size(), (size_t)ref.coded_height / 16) << c.name;
+    int cases = 0, spread = 0;
+    std::string first;
+    for (size_t row = 0; row < slices.size(); row++)
+      for (size_t at = last_bytes(slices[row]); at < slices[row].second; at++)
+        for (int bit = 0; bit < 8; bit++) {
+          std::vector<uint8_t> b = intact;
+          b[at] ^= (uint8_t)(1 << bit);
+          const Decoded d = decode(b);
+          bool bad = d.frames.size() != 1;
+          if (!bad)
+            for (int r : rows_that_differ(d, ref, 0))
+              bad |= r != (int)row;
+          if (!bad && cases++ % 8 == 0) {
+            const Decoded slow = decode(b, true);
+            bad = slow.frames != d.frames || slow.messages != d.messages || slow.damaged != d.damaged;
+          }
+          if (bad && spread++ == 0)
+            first = "row " + std::to_string(row) + ", byte " + std::to_string(at) + ", bit " +
+                    std::to_string(bit) + ":\n" + d.messages;
+        }
+    EXPECT_EQ(spread, 0) << c.name << ": first case: " << first;
+  }
+}
+
+// One slice a picture; the picture is a B picture, from which no other
+// picture predicts.
+const EncodedCase kPictureEndCases[] = {
+    {"MPEG-2 16x16", "testsrc2=size=16x16:rate=25",
+     "-frames:v 7 -c:v mpeg2video -g 12 -bf 2 -f mpeg2video", 2},
+    {"MPEG-1 176x144", "testsrc2=size=176x144:rate=25",
+     "-frames:v 7 -c:v mpeg1video -ps 100000 -g 12 -bf 3 -f mpeg1video", 3},
+};
+
+// Every bit of the last 4 bytes of a B picture's only slice (of its data,
+// after the slice start code) flipped in turn: every frame comes out, and
+// only that picture's may change.
+TEST(DamagedStreams, AnErrorAtAPicturesEndLeavesTheNextPictureIntact) {
+  for (const EncodedCase &c : kPictureEndCases) {
+    const std::vector<uint8_t> intact = encoded(c.source, c.options);
+    if (intact.empty())
+      GTEST_SKIP() << "the ffmpeg command-line tool is not installed";
+    const Decoded ref = decode(intact);
+    ASSERT_EQ(ref.damaged, 0) << c.name;
+    const std::vector<std::pair<size_t, size_t>> slices = slices_of(intact, c.picture);
+    ASSERT_EQ(slices.size(), 1u) << c.name;
+    int spread = 0;
+    std::string first;
+    for (size_t at = last_bytes(slices[0]); at < slices[0].second; at++)
+      for (int bit = 0; bit < 8; bit++) {
+        std::vector<uint8_t> b = intact;
+        b[at] ^= (uint8_t)(1 << bit);
+        const Decoded d = decode(b);
+        int changed = 0;
+        for (size_t k = 0; k < d.frames.size() && k < ref.frames.size(); k++)
+          changed += d.frames[k] != ref.frames[k];
+        if ((d.frames.size() != ref.frames.size() || changed > 1) && spread++ == 0)
+          first = "byte " + std::to_string(at) + ", bit " + std::to_string(bit) + ": " +
+                  std::to_string(d.frames.size()) + " frames, " + std::to_string(changed) +
+                  " changed\n" + d.messages;
+      }
+    EXPECT_EQ(spread, 0) << c.name << ": first case: " << first;
+  }
+}
+
+// The reproducer: a 40-frame 16x16 stream with one bit flipped near the end
+// of a picture's only slice, where the next picture's start code was passed
+// over and three B pictures went with it.
+TEST(DamagedStreams, FlippedBitNearAPicturesEndLosesNoPicture) {
+  const std::vector<uint8_t> intact = encoded(
+      "testsrc2=size=16x16:rate=25", "-frames:v 40 -c:v mpeg2video -g 12 -bf 2 -f mpeg2video");
+  if (intact.empty())
+    GTEST_SKIP() << "the ffmpeg command-line tool is not installed";
+  std::vector<uint8_t> b = intact;
+  b.at(1357) ^= 1 << 3;
+  const Decoded d = decode(b);
+  EXPECT_EQ(d.frames.size(), 40u);
+  EXPECT_EQ(d.damaged, 1);
+  EXPECT_EQ(d.messages.find("Unexpected startcode"), std::string::npos) << d.messages;
+}
+
+// ---------------------------------------------------------------------------
+// A lost picture start code in streams whose rows hold several slices: the
+// picture counts once and is said once.
+
+const EncodedCase kLostHeaderCases[] = {
+    {"MPEG-2 720x576 4:2:2 interlaced, P picture", "testsrc2=size=720x576:rate=25",
+     "-frames:v 4 -c:v mpeg2video -pix_fmt yuv422p -flags +ilme+ildct -g 12 -bf 2 -ps 3000 "
+     "-f mpeg2video", 1},
+    {"MPEG-2 200x150 4:2:2, P picture", "testsrc2=size=200x150:rate=25",
+     "-frames:v 7 -c:v mpeg2video -pix_fmt yuv422p -g 12 -bf 2 -ps 300 -f mpeg2video", 1},
+    {"MPEG-1 176x144, P picture", "testsrc2=size=176x144:rate=25",
+     "-frames:v 7 -c:v mpeg1video -g 12 -bf 2 -ps 200 -f mpeg1video", 1},
+    {"MPEG-1 176x144, B picture", "testsrc2=size=176x144:rate=25",
+     "-frames:v 7 -c:v mpeg1video -g 12 -bf 2 -ps 200 -f mpeg1video", 2},
+};
+
+TEST(DamagedStreams, LostPictureStartCodeCountsOnceWhateverItsSlices) {
+  for (const EncodedCase &c : kLostHeaderCases) {
+    const std::vector<uint8_t> intact = encoded(c.source, c.options);
+    if (intact.empty())
+      GTEST_SKIP() << "the ffmpeg command-line tool is not installed";
+    ASSERT_EQ(decode(intact).damaged, 0) << c.name;
+    const Decoded d = decode(flip(intact, 0x00, c.picture, 2, 0x02));
+    EXPECT_EQ(d.damaged, 1) << c.name;
+    EXPECT_EQ(occurrences(d.messages, "Unexpected startcode"), 1u) << c.name << "\n" << d.messages;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// No stream counts more damaged pictures than it has.
+
+const char *const kNoExtensionStreams[] = {"fields420", "fields422", "concealment", "frames420"};
+
+// Without any picture coding extension not one picture has the values to be
+// decoded with: each is passed over and said to be, and with nothing to
+// decode the stream does not open.
+TEST(DamagedStreams, EveryCodingExtensionLostPassesEachPictureOver) {
+  for (const char *name : kNoExtensionStreams) {
+    std::vector<uint8_t> b = generated(name);
+    const size_t pictures = start_codes(b, [](uint8_t c) { return c == 0x00; }).size();
+    for (size_t at : start_codes(b, [](uint8_t c) { return c == 0xB5; }))
+      if ((b.at(at + 4) >> 4) == 8)
+        b.at(at + 2) ^= 0x02;
+    const Decoded d = decode(b);
+    EXPECT_LE(d.damaged, (int)pictures) << name;
+    EXPECT_TRUE(d.frames.empty()) << name;
+    EXPECT_EQ(occurrences(d.messages, "none before it: picture passed over"), pictures)
+        << name << "\n" << d.messages;
+    EXPECT_EQ(d.messages.find("last one's values"), std::string::npos) << name;
+  }
+}
+
+// A first field that was damaged and then lost its second (whose picture
+// start code is lost) at the end of the stream: two damaged pictures, the
+// field counted once although it is also dropped.
+TEST(DamagedStreams, DamagedLoneFirstFieldCountsOnce) {
+  const std::vector<uint8_t> intact = generated("fields420");
+  const size_t pictures = start_codes(intact, [](uint8_t c) { return c == 0x00; }).size();
+  const Decoded d = decode(flip(cut_slice(intact, (int)pictures - 2, 1), 0x00, (int)pictures - 1,
+                                2, 0x02));
+  EXPECT_EQ(d.damaged, 2) << d.messages;
+}
+
+// The first picture without its extension has no values of an earlier one:
+// it is passed over, and the message says so.
+TEST(DamagedStreams, FirstPictureWithoutCodingExtensionIsPassedOver) {
+  const Decoded d = decode(without_coding_extension(conformance("bframes.m2v"), 0));
+  EXPECT_EQ(d.damaged, 1);
+  EXPECT_EQ(d.messages.find("last one's values"), std::string::npos) << d.messages;
+  EXPECT_NE(d.messages.find("passed over"), std::string::npos) << d.messages;
 }
 
 }  // namespace

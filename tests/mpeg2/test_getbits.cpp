@@ -282,3 +282,30 @@ TEST(BitReader, UnfedLayerReadsAsEmptyWithoutTouchingItsDescriptor) {
   close(pipefd[0]);
   close(pipefd[1]);
 }
+
+// Slice data ends at the next start code: behind its prefix every bit reads
+// as zero, however far the reader goes, and ending the data puts the reader
+// back on the start code when it had read into it, or leaves it where it
+// stopped before it. The prefix lies inside a block or across the seam of
+// two, and the data may begin in the block before.
+TEST(BitReader, SliceDataEndsAtTheNextStartCode) {
+  for (size_t at : {40, 2030, 2045, 2046, 2047, 2048, 2052}) {
+    std::vector<uint8_t> data = random_bytes(6000, 3);
+    for (auto &b : data)
+      b |= 0x10;  // no prefix but the one placed here
+    const uint8_t code[4] = {0x00, 0x00, 0x01, 0xB3};
+    std::copy(code, code + 4, data.begin() + (long)at);
+    for (size_t read_past : {0, 1, 7, 3000}) {
+      TestStream s(data);
+      const size_t from = at - 30;
+      for (size_t i = 0; i < from; i++)
+        flushbits(8, s.state);
+      bound_slice_data(s.state);
+      for (size_t i = from; i < at + read_past; i++)
+        ASSERT_EQ(getbits(8, s.state), i < at + 3 ? data[i] : 0) << at << ", byte " << i;
+      EXPECT_EQ(end_slice_data(s.state), read_past > 0 ? 1 : 0) << at;
+      EXPECT_EQ((unsigned)getbits(32, s.state), SEQUENCE_HEADER_CODE) << at << ", " << read_past;
+      EXPECT_EQ(getbits(8, s.state), data[at + 4]) << at << ", " << read_past;
+    }
+  }
+}

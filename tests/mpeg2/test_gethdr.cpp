@@ -429,8 +429,14 @@ std::vector<MessageCase> message_cases() {
                "temporal scalability not implemented\ntemporal scalability not implemented\n"});
   v.push_back({"user_data", {0x00, 0x00, 0x01, 0xB2, 'h', 'i', 0x00, 0x00, 0x00}, ""});
   v.push_back({"pack_start", {0x00, 0x00, 0x01, 0xBA, 0x44, 0x00, 0x04}, "Unexpected startcode 000001ba (ignored)\n"});
+  // Slices of a picture whose start code was lost: said once for the
+  // picture; a slice that starts no later than the one before it starts
+  // another lost picture.
   v.push_back({"left_over_slices", {0x00, 0x00, 0x01, 0x01, 0xAA, 0x00, 0x00, 0x01, 0xAF, 0x00},
-               "Unexpected startcode 00000101 (ignored)\nUnexpected startcode 000001af (ignored)\n"});
+               "Unexpected startcode 00000101 (ignored)\n"});
+  v.push_back({"left_over_slices_of_two_pictures",
+               {0x00, 0x00, 0x01, 0x01, 0xAA, 0x00, 0x00, 0x01, 0x01, 0xAA},
+               "Unexpected startcode 00000101 (ignored)\nUnexpected startcode 00000101 (ignored)\n"});
   v.push_back({"garbage", {0xFF, 0x00, 0x00, 0x02, 0x01, 0x00, 0x80, 0x12}, ""});
   return v;
 }

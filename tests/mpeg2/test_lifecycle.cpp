@@ -560,7 +560,8 @@ const DamageCase kDamageCases[] = {
        s.picture(1, 60);
      }, 1, {1, 2, 3, 0}},
     // A picture whose start code is lost: its slices, met outside any
-    // picture, are one damaged picture; the frames around it come out.
+    // picture, are one damaged picture; the frames around it come out. It
+    // is said once: in MPEG-2 by its picture coding extension, met first.
     {"picture start code lost (MPEG-1)", [](StreamWriter &s) {
        s.sequence(32, 32, false, true);
        s.picture(1, 40);
@@ -574,7 +575,7 @@ const DamageCase kDamageCases[] = {
        s.picture(1, 50);
        s.lose_last_picture_start_code();
        s.picture(1, 60);
-     }, 1, {1, 2, 0}, "Unexpected startcode 00000101"},
+     }, 1, {1, 2, 0}, "Unexpected startcode 000001b5"},
     // Two lost in a row: the slices start again at the top, a second picture.
     {"two picture start codes lost in a row", [](StreamWriter &s) {
        s.sequence(32, 32, false, true);
