@@ -145,6 +145,10 @@ struct LayerInput {
   int bound_start;
   int bound_end;
   int bound_scan;                           // where the search for the prefix goes on
+  // The furthest read_ptr offset that the block reader's fast form may refill
+  // to: 8 bytes short of the block's end or of bound_end, whichever comes
+  // first (0 when that is not past the block's start). Kept with bound_end.
+  int fast_limit;
   int bound_overrun;                        // bytes of zeros handed out past the block
 };
 

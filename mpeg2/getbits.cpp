@@ -16,6 +16,15 @@
 
 #include "decoder.h"
 
+// Sets the bound of slice data (NO_BOUND for none) and the fast block
+// reader's limit that follows from it.
+static inline void set_bound(LayerInput *ld, int start, int end) {
+  ld->bound_start = start;
+  ld->bound_end = end;
+  const int limit = (end < READ_BUFFER_SIZE ? end : READ_BUFFER_SIZE) - 8;
+  ld->fast_limit = limit > 0 ? limit : 0;
+}
+
 void initbits(DecoderState *state) {
   LayerInput *ld = state->layer;
   ld->bits_available = 0;
@@ -24,7 +33,7 @@ void initbits(DecoderState *state) {
   ld->ahead_pos = ld->ahead_end = 0;  // the file was just positioned anew
   ld->reader_ready = 1;
   ld->bounded = 0;
-  ld->bound_start = ld->bound_end = NO_BOUND;
+  set_bound(ld, NO_BOUND, NO_BOUND);
   ld->bound_overrun = 0;
 }
 
@@ -60,8 +69,7 @@ static void scan_for_bound(LayerInput *ld) {
     ld->bound_scan = ld->bound_scan > READ_BUFFER_SIZE - 2 ? ld->bound_scan : READ_BUFFER_SIZE - 2;
     return;
   }
-  ld->bound_start = at;
-  ld->bound_end = at + 3;
+  set_bound(ld, at, at + 3);
 }
 
 // Reads the next block. The bytes come from the read-ahead, which one read
@@ -108,7 +116,7 @@ static int read_block(LayerInput *ld) {
   }
   ld->read_ptr = ld->read_buffer;
   if (!ld->bounded) {
-    ld->bound_end = NO_BOUND;  // also in a layer that initbits never reset
+    set_bound(ld, NO_BOUND, NO_BOUND);  // also in a layer that initbits never reset
   } else if (ld->bound_end == NO_BOUND) {
     ld->bound_scan -= READ_BUFFER_SIZE;
     scan_for_bound(ld);
@@ -179,7 +187,7 @@ void bound_slice_data(DecoderState *state) {
   LayerInput *ld = state->layer;
   const long pos = read_position(ld);
   ld->bounded = 1;
-  ld->bound_start = ld->bound_end = NO_BOUND;
+  set_bound(ld, NO_BOUND, NO_BOUND);
   ld->bound_overrun = 0;
   ld->bound_scan = (int)((pos + 7) >> 3);
   scan_for_bound(ld);
@@ -202,7 +210,7 @@ int end_slice_data(DecoderState *state) {
   const int past = ld->bound_end != NO_BOUND && pos > end;
   const int zeros_in_window = read_offset(ld) + ld->bound_overrun > ld->bound_end;
   ld->bounded = 0;
-  ld->bound_start = ld->bound_end = NO_BOUND;
+  set_bound(ld, NO_BOUND, NO_BOUND);
   if (past)
     seek_bits(end, state);
   else if (zeros_in_window)

@@ -180,12 +180,16 @@ struct BlockReader {
   int ba;
 };
 
-// A coefficient refills the reader at most once, and a peek loads 8 bytes
-// from at most 7 bytes past rp; below this rp every load of a coefficient
-// stays inside read_buffer. At or above it the block is finished by the
-// straightforward reader, which reads the next block of the file when it
-// must.
-constexpr unsigned int FAST_RP_LIMIT = READ_BUFFER_SIZE - 16;
+// How far rp may go: the layer's fast_limit, 8 bytes short of the end of
+// read_buffer and of the bound of slice data. A coefficient (its code, sign
+// and escape) refills the reader at most once more after the refill that
+// the limit is checked at, so rp stays at most 8 bytes past the limit, and
+// every refill is one that the layer's reader makes from read_buffer as it
+// is: not one that reads the next block of the file, nor one that reaches
+// the bound (behind which its window holds zeros, read_buffer does not). A
+// peek loads 8 bytes from at most rp, so every load stays inside
+// read_buffer. A refill that would take rp past the limit is not made: the
+// block is finished by the straightforward reader from there.
 
 static inline void br_need(BlockReader &r, int n) {
   if (r.ba < n) {
@@ -365,13 +369,9 @@ static int coefficients_fast(int i, int16_t *bp, const unsigned char *scan, cons
   LayerInput *ld = state->layer;
   const uintptr_t off = (uintptr_t)ld->read_ptr - (uintptr_t)ld->read_buffer;
   // Unread bits still in the previous block of the file, or too near the
-  // end of this one: the straightforward reader takes the whole block.
-  // Nor does it come near the bound of slice data: the reader's window
-  // reads the bytes behind it as zero, read_buffer does not. (Like the
-  // block's end, the bound is never reached: rp ends at most 16 bytes past
-  // the limit.)
-  const int bound = ld->bound_end - 16;
-  const unsigned int limit = bound >= (int)FAST_RP_LIMIT ? FAST_RP_LIMIT : bound > 0 ? bound : 0;
+  // end of this one or the bound of slice data: the straightforward reader
+  // takes the whole block.
+  const unsigned int limit = (unsigned int)ld->fast_limit;
   if (off < 8 || off > limit || 8 * (long)off < ld->bits_available)
     return coefficients<kind>(i, bp, scan, qmat, qscale, table1, 0, state);
   BlockReader r{ld->read_buffer, (unsigned int)off, ld->bits_available};
@@ -387,12 +387,13 @@ static int coefficients_fast(int i, int16_t *bp, const unsigned char *scan, cons
   for (;; i++) {
     // The refill of the 16-bit peek, at the same step as the reader's.
     const int fill = r.ba < 16;
-    r.ba += fill << 6;
-    r.rp += fill << 3;
-    if (__builtin_expect(r.rp > limit, 0)) {
+    const unsigned int rp = r.rp + (fill << 3);
+    if (__builtin_expect(rp > limit, 0)) {
       br_put_back(r, start, ld);
       return sum + coefficients<kind>(i, bp, scan, qmat, qscale, table1, 0, state);
     }
+    r.ba += fill << 6;
+    r.rp = rp;
     // Codes of up to 8 bits by the top byte, longer ones (six leading
     // zeros) by the top ten bits.
     const unsigned int top = (unsigned int)(w >> 56);

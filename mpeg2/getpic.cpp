@@ -468,6 +468,27 @@ __attribute__((cold, noinline)) static void overrun_picture(bool *reported, Deco
 // slice before it got to: no valid stream has slices that overlap, so the
 // picture is damaged, which is said once per picture. The later slice is
 // decoded over the earlier one's macroblocks.
+// The slice before ends (at the next start code, where a damaged slice read
+// beyond it). Out of line, as the reports are: once a slice, it keeps the
+// macroblock loop's code as it was.
+__attribute__((noinline)) static void end_slice(DecoderState *state) {
+  if (end_slice_data(state) && !state->fault)
+    stream_error("Slice data runs into the next start code\n", state);
+}
+
+// A slice that does not come after the last one of the complete picture
+// (which started at row slice_start_row, macroblock slice_start) starts a
+// picture whose picture start code was lost.
+__attribute__((cold, noinline)) static void slice_of_lost_picture(unsigned int code, int start,
+                                                                  int slice_start_row,
+                                                                  int slice_start,
+                                                                  DecoderState *state) {
+  end_slice_data(state);
+  state->last_slice_row = slice_start_row;
+  state->last_slice_start = slice_start;
+  slice_outside_picture(code, start, state);
+}
+
 __attribute__((cold, noinline)) static void note_overlap(int start, int reached, bool *reported,
                                                         DecoderState *state) {
   state->picture_damaged = 1;
@@ -578,8 +599,7 @@ void getMBs(int framenum, DecoderState *state) {
       // Slice start: the slice before ends (at the next start code, where a
       // damaged slice read beyond it); find the next slice and take its
       // first macroblock.
-      if (end_slice_data(state) && !state->fault)
-        stream_error("Slice data runs into the next start code\n", state);
+      end_slice(state);
       state->fault = 0;
       state->layer = base;
       if (address > covered)
@@ -610,10 +630,7 @@ void getMBs(int framenum, DecoderState *state) {
         // The picture is complete, and this slice does not come after the
         // one before it (by its start code's row first, which damage does
         // not change): it starts a picture whose picture start code was lost.
-        end_slice_data(state);
-        state->last_slice_row = slice_start_row;
-        state->last_slice_start = slice_start;
-        slice_outside_picture(code, start, state);
+        slice_of_lost_picture(code, start, slice_start_row, slice_start, state);
         return;
       }
       if (start < address)
