@@ -14,7 +14,12 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "decoder.h"
+#include "store.h"
 
 // Sets the bound of slice data (NO_BOUND for none) and the fast block
 // reader's limit that follows from it.
@@ -45,9 +50,9 @@ static inline unsigned char *buffer_at(LayerInput *ld, intptr_t off) {
 
 // The offset in read_buffer of the first start code prefix 00 00 01 that
 // begins at or after offset from (which may lie in read_history) and lies
-// wholly in the block; NO_BOUND when there is none.
-static int find_prefix(LayerInput *ld, int from) {
-  const unsigned char *b = buffer_at(ld, 0);
+// wholly in the block; NO_BOUND when there is none. The straightforward
+// search, by the prefix's last byte.
+static int find_prefix_plain(const unsigned char *b, int from) {
   for (int i = from; i + 2 < READ_BUFFER_SIZE;) {
     const void *one = std::memchr(b + i + 2, 1, (size_t)(READ_BUFFER_SIZE - i - 2));
     if (one == nullptr)
@@ -58,6 +63,76 @@ static int find_prefix(LayerInput *ld, int from) {
     i = at - 1;
   }
   return NO_BOUND;
+}
+
+#if defined(__SSE2__)
+// The same search by two zero bytes in a row, which slice data holds
+// hardly anywhere but at its start codes (a lone byte of 1 is about as
+// frequent as any other byte), 32 or 64 positions at a time.
+
+// Each set bit k of mask: two zero bytes at i + k; the first one followed
+// by 1 is the prefix.
+static inline int prefix_in_mask(const unsigned char *b, int i, uint64_t mask) {
+  for (; mask != 0; mask &= mask - 1) {
+    const int at = i + __builtin_ctzll(mask);
+    if (b[at + 2] == 1)
+      return at;
+  }
+  return NO_BOUND;
+}
+
+static inline unsigned int zero_pairs_sse2(const unsigned char *p) {
+  const __m128i pair = _mm_or_si128(_mm_loadu_si128((const __m128i *)p),
+                                    _mm_loadu_si128((const __m128i *)(p + 1)));
+  return (unsigned int)_mm_movemask_epi8(_mm_cmpeq_epi8(pair, _mm_setzero_si128()));
+}
+
+static inline uint64_t zero_pairs_32(const unsigned char *p) {  // reads p[0 .. 33]
+  return zero_pairs_sse2(p) | (uint64_t)zero_pairs_sse2(p + 16) << 16;
+}
+
+static int find_prefix_sse2(const unsigned char *b, int i) {
+  constexpr int last = READ_BUFFER_SIZE - 34;  // the last 32 positions, up to the block's end
+  for (; i <= last; i += 32) {
+    const uint64_t mask = zero_pairs_32(b + i);
+    if (__builtin_expect(mask != 0, 0)) {
+      const int at = prefix_in_mask(b, i, mask);
+      if (at != NO_BOUND)
+        return at;
+    }
+  }
+  if (i >= READ_BUFFER_SIZE - 2)
+    return NO_BOUND;
+  // The rest, in the last 32 positions (those before i looked at already).
+  return prefix_in_mask(b, last, zero_pairs_32(b + last) & ~(uint64_t)0 << (i - last));
+}
+
+__attribute__((target("avx2"))) static inline uint64_t zero_pairs_avx2(const unsigned char *p) {
+  const __m256i pair = _mm256_or_si256(_mm256_loadu_si256((const __m256i *)p),
+                                       _mm256_loadu_si256((const __m256i *)(p + 1)));
+  return (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(pair, _mm256_setzero_si256()));
+}
+
+__attribute__((target("avx2"))) static int find_prefix_avx2(const unsigned char *b, int i) {
+  for (; i + 66 <= READ_BUFFER_SIZE; i += 64) {  // reads b[i .. i + 65]
+    const uint64_t mask = zero_pairs_avx2(b + i) | zero_pairs_avx2(b + i + 32) << 32;
+    if (__builtin_expect(mask != 0, 0)) {
+      const int at = prefix_in_mask(b, i, mask);
+      if (at != NO_BOUND)
+        return at;
+    }
+  }
+  return find_prefix_sse2(b, i);
+}
+#endif
+
+static int find_prefix(LayerInput *ld, int from) {
+  const unsigned char *b = buffer_at(ld, 0);
+#if defined(__SSE2__)
+  if (!_mpeg2_reference_path)
+    return _mpeg2_wide_vectors ? find_prefix_avx2(b, from) : find_prefix_sse2(b, from);
+#endif
+  return find_prefix_plain(b, from);
 }
 
 // Looks for the prefix that ends the slice data from bound_scan on, in the

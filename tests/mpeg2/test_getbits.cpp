@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "store.h"
 #include "stream_helpers.h"
 
 namespace {
@@ -287,25 +288,56 @@ TEST(BitReader, UnfedLayerReadsAsEmptyWithoutTouchingItsDescriptor) {
 // as zero, however far the reader goes, and ending the data puts the reader
 // back on the start code when it had read into it, or leaves it where it
 // stopped before it. The prefix lies inside a block or across the seam of
-// two, and the data may begin in the block before.
+// two (at every distance to the block's end that the vector searches treat
+// apart), and the data may begin in the block before; the slice's own start
+// code lies just before the data, and zero bytes that begin no prefix in it.
+// The straightforward search and each vector width find the same prefix.
 TEST(BitReader, SliceDataEndsAtTheNextStartCode) {
-  for (size_t at : {40, 2030, 2045, 2046, 2047, 2048, 2052}) {
-    std::vector<uint8_t> data = random_bytes(6000, 3);
-    for (auto &b : data)
-      b |= 0x10;  // no prefix but the one placed here
-    const uint8_t code[4] = {0x00, 0x00, 0x01, 0xB3};
-    std::copy(code, code + 4, data.begin() + (long)at);
-    for (size_t read_past : {0, 1, 7, 3000}) {
-      TestStream s(data);
-      const size_t from = at - 30;
-      for (size_t i = 0; i < from; i++)
-        flushbits(8, s.state);
-      bound_slice_data(s.state);
-      for (size_t i = from; i < at + read_past; i++)
-        ASSERT_EQ(getbits(8, s.state), i < at + 3 ? data[i] : 0) << at << ", byte " << i;
-      EXPECT_EQ(end_slice_data(s.state), read_past > 0 ? 1 : 0) << at;
-      EXPECT_EQ((unsigned)getbits(32, s.state), SEQUENCE_HEADER_CODE) << at << ", " << read_past;
-      EXPECT_EQ(getbits(8, s.state), data[at + 4]) << at << ", " << read_past;
+  const int saved_reference = _mpeg2_reference_path, saved_wide = _mpeg2_wide_vectors;
+  std::vector<size_t> places = {40, 1000, 2052, 4000};
+  for (size_t at = 1975; at <= 2048; at++)
+    places.push_back(at);
+  struct Form {
+    int reference, wide;
+  };
+  for (const Form form : {Form{1, 0}, Form{0, 0}, Form{0, 1}}) {
+    if (form.wide > saved_wide)
+      continue;  // the processor does not run it
+    _mpeg2_reference_path = form.reference;
+    _mpeg2_wide_vectors = form.wide;
+    for (size_t at : places) {
+      std::vector<uint8_t> decoys = random_bytes(6000, 3);
+      for (auto &b : decoys)
+        b |= 0x10;  // no prefix but the ones placed here
+      const uint8_t code[4] = {0x00, 0x00, 0x01, 0xB3};
+      std::copy(code, code + 4, decoys.begin() + (long)at);
+      // zero pairs not followed by 1, lone zeros and ones
+      for (size_t k : {at - 29, at - 28, at - 23, at - 14, at - 13, at - 12, at - 5})
+        decoys[k] = 0;
+      decoys[at - 20] = decoys[at - 6] = decoys[at - 9] = 1;
+      for (size_t lead : {30, 6}) {
+        for (size_t read_past : {0, 1, 7, 3000}) {
+          std::vector<uint8_t> data = decoys;
+          const size_t from = at - lead;
+          const uint8_t slice_code[4] = {0x00, 0x00, 0x01, 0x01};
+          std::copy(slice_code, slice_code + 4, data.begin() + (long)(from - 4));
+          const std::string what = "prefix at " + std::to_string(at) + ", lead " +
+                                   std::to_string(lead) + ", reference " +
+                                   std::to_string(form.reference) + ", wide " +
+                                   std::to_string(form.wide) + ", past " + std::to_string(read_past);
+          TestStream s(data);
+          for (size_t i = 0; i < from; i++)
+            flushbits(8, s.state);
+          bound_slice_data(s.state);
+          for (size_t i = from; i < at + read_past; i++)
+            ASSERT_EQ(getbits(8, s.state), i < at + 3 ? data[i] : 0) << what << ", byte " << i;
+          EXPECT_EQ(end_slice_data(s.state), read_past > 0 ? 1 : 0) << what;
+          EXPECT_EQ((unsigned)getbits(32, s.state), SEQUENCE_HEADER_CODE) << what;
+          EXPECT_EQ(getbits(8, s.state), data[at + 4]) << what;
+        }
+      }
     }
   }
+  _mpeg2_reference_path = saved_reference;
+  _mpeg2_wide_vectors = saved_wide;
 }
