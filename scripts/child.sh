@@ -14,9 +14,20 @@
 # second one as it takes the first. Unlike a plain background command, the
 # command gets Ctrl-C as a foreground one does, and keeps the script's
 # standard input. child_signal: the last signal that reached the script.
+#
+# The script never waits for the command itself: a shell's wait that a
+# trapped signal cuts short while the command ends can lose the command's
+# status, and a second wait then blocks on whatever other child is left (the
+# private X server, which is only stopped after it) or returns -1. Instead a
+# watcher, a subshell that ignores those signals and so is never cut short,
+# runs the command in its foreground and writes the command's pid and then
+# its status into a pipe; the script reads them, and a read that a signal
+# cuts short is simply read again. The pipe's end tells the script that the
+# watcher has gone, so no read waits for ever.
 child_pid=""
 child_status=0
 child_signal=""
+child_fd=""
 
 child_on_signal() {
   child_signal=$1
@@ -28,29 +39,58 @@ trap 'child_on_signal HUP' HUP
 trap 'child_on_signal INT' INT
 trap 'child_on_signal TERM' TERM
 
+# child_read: the watcher's next line in child_line; false at the pipe's end.
+child_read() {
+  local rc
+  while :; do
+    child_line=""
+    read -r child_line <&"$child_fd"
+    rc=$?
+    [ "$rc" -gt 128 ] || return "$rc"  # above 128: cut short by a signal
+  done
+}
+
 child_start() {
+  local dir w
+  child_pid=""
+  child_fd=""
+  # Without its pipe the command is not started, and child_wait gives 1.
+  dir=$(mktemp -d) && mkfifo -m 600 "$dir/pipe" || {
+    echo "child: cannot make a pipe in ${TMPDIR:-/tmp}; $1 was not started" >&2
+    return 0
+  }
+  # The script holds the read end only, so that the pipe ends with the
+  # watcher; the command holds neither end.
+  exec {w}<>"$dir/pipe" {child_fd}<"$dir/pipe"
+  rm -rf "$dir"
   (
-    trap - HUP INT QUIT TERM
-    exec "$@"
+    trap '' HUP INT QUIT TERM
+    exec {child_fd}<&-
+    status=0
+    (
+      trap - HUP INT QUIT TERM
+      echo "$BASHPID" >&"$w"
+      exec "$@" {w}>&-
+    ) <&0 || status=$?  # (the caller may run under set -e)
+    echo "$status" >&"$w"
   ) <&0 &
-  child_pid=$!
+  exec {w}>&-
+  child_read && child_pid=$child_line
   # A signal that came before the command began.
-  if [ -n "$child_signal" ]; then
+  if [ -n "$child_signal" ] && [ -n "$child_pid" ]; then
     kill -s "$child_signal" "$child_pid" 2>/dev/null || :
   fi
 }
 
 child_wait() {
-  local ended status
-  while :; do
-    ended=""
-    status=0
-    wait -p ended "$child_pid" || status=$?
-    # Only the command's own end names it; a wait that a signal cut short
-    # (its trap has run) names nothing, and is waited again. 127 without a
-    # name: the command was no child to wait for.
-    if [ -n "${ended:-}" ] || [ "$status" = 127 ]; then break; fi
-  done
-  child_status=$status
+  # A command that was not started, or a watcher killed before it could
+  # tell, leaves the status unknown: a failure.
+  if [ -n "$child_fd" ] && child_read && [ -n "$child_line" ]; then
+    child_status=$child_line
+  else
+    child_status=1
+  fi
+  [ -z "$child_fd" ] || exec {child_fd}<&-
+  child_fd=""
   child_pid=""
 }

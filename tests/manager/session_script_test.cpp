@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -492,5 +493,76 @@ TEST(WithX, ThePrivateServerHoldsNoDescriptorOfItsCallerAndEndsWithIt) {
     EXPECT_EQ(kill_leftovers(tag), "") << "left running";
     std::system(("rm -rf " + dir).c_str());
 }
+
+// A script stopped as its command ends: the signal reaches the script while
+// it waits for the command, and the command ends at once without dying of
+// it, as the manager ends when Ctrl-C or a closed terminal comes at its last
+// moment. The script ends with the command's status, 0, and leaves nothing
+// running; a wait that lost the command's status once hung for ever (the
+// private X server of with-x.sh is stopped only after it) or ended with 255.
+// The script and its command run on one processor, as a session does: then
+// the signal and the command's end most often reach the script together.
+// The race is narrow still, so each case is repeated.
+struct EndCase {
+    const char *name;
+    bool with_x;       // with-x.sh without a display, else child.sh used as session.sh uses it
+    const char *kill;  // what the command sends to its process group before it ends
+};
+
+void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
+
+class StoppedAsItEnds : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(StoppedAsItEnds, EndsWithTheCommandsStatus) {
+    const EndCase &c = GetParam();
+    char tmpl[] = "/tmp/qos_stopped_as_it_ends.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    FILE *f = fopen((dir + "/run.sh").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "set -euo pipefail\n. %s/scripts/child.sh\nchild_start \"$@\"\nchild_wait\nexit $child_status\n", kRoot.c_str());
+    fclose(f);
+    const std::string script = c.with_x ? kRoot + "/scripts/with-x.sh" : dir + "/run.sh";
+    const std::string command = std::string("trap '' HUP INT; ") + c.kill + "; exit 0";
+    const std::string tag = std::string("as-it-ends-") + c.name + "-" + std::to_string(getpid());
+    for (int round = 0; round < 30; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        pid_t pid = fork();
+        if (pid == 0) {
+            setsid();
+            for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) signal(sig, SIG_DFL);
+            cpu_set_t cpus;
+            if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+                for (int cpu = CPU_SETSIZE - 1; cpu >= 0; cpu--) {
+                    if (!CPU_ISSET(cpu, &cpus)) continue;
+                    CPU_ZERO(&cpus);
+                    CPU_SET(cpu, &cpus);
+                    sched_setaffinity(0, sizeof cpus, &cpus);
+                    break;
+                }
+            }
+            unsetenv("DISPLAY");
+            setenv("QOS_SESSION_TEST_TAG", tag.c_str(), 1);
+            execl("/bin/bash", "bash", script.c_str(), "sh", "-c", command.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        int st = finish_script(pid, 20);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+            << (WIFSIGNALED(st) ? "killed by signal " + std::to_string(WTERMSIG(st))
+                                : "status " + std::to_string(WEXITSTATUS(st)));
+        EXPECT_EQ(kill_leftovers(tag), "") << "left running";
+        if (HasFailure()) break;
+    }
+    std::system(("rm -rf " + dir).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, StoppedAsItEnds,
+    ::testing::Values(EndCase{"WithXCtrlC", true, "kill -INT 0"},
+                      EndCase{"WithXHangUpTwice", true, "kill -HUP 0; kill -HUP 0"},
+                      EndCase{"ChildCtrlC", false, "kill -INT 0"},
+                      EndCase{"ChildHangUpTwice", false, "kill -HUP 0; kill -HUP 0"}),
+    [](const ::testing::TestParamInfo<EndCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
