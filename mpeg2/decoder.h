@@ -96,6 +96,10 @@ constexpr int READ_BUFFER_SIZE = 2048;
 constexpr int READ_HISTORY_SIZE = 16;
 // No bound on the data read (see LayerInput::bound_end).
 constexpr int NO_BOUND = 1 << 30;
+// While a bound is set, this many bytes of read_buffer from it on hold zeros
+// (the bytes behind the prefix as the reader hands them out), so that the
+// fast block reader may read up to and past the bound.
+constexpr int BOUND_ZEROS = 32;
 // The file is read this much at a time and handed out in READ_BUFFER_SIZE
 // blocks, so that a file costs one system call per 8 blocks.
 constexpr int READ_AHEAD_SIZE = 8 * READ_BUFFER_SIZE;
@@ -146,10 +150,16 @@ struct LayerInput {
   int bound_end;
   int bound_scan;                           // where the search for the prefix goes on
   // The furthest read_ptr offset that the block reader's fast form may refill
-  // to: 8 bytes short of the block's end or of bound_end, whichever comes
-  // first (0 when that is not past the block's start). Kept with bound_end.
+  // to: 8 bytes short of the block's end, or 16 short of the end of the
+  // zeros behind the bound, whichever comes first; 0 (none) when zeros were
+  // handed out past the block. Kept with bound_end.
   int fast_limit;
   int bound_overrun;                        // bytes of zeros handed out past the block
+  // The bytes of read_buffer that the zeros behind the bound stand in for:
+  // bound_saved_len of them, from offset bound_saved_at.
+  unsigned char bound_saved[BOUND_ZEROS];
+  int bound_saved_at;
+  int bound_saved_len;
 };
 
 // The colour conversion of one stream, built from its matrix_coefficients

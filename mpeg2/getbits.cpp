@@ -21,13 +21,37 @@
 #include "decoder.h"
 #include "store.h"
 
+// The fast block reader's limit for the bound (see LayerInput::fast_limit).
+static inline int fast_limit_for(int end) {
+  const int limit = end < READ_BUFFER_SIZE + 16 - BOUND_ZEROS ? end + BOUND_ZEROS - 16
+                                                              : READ_BUFFER_SIZE - 8;
+  return limit > 0 ? limit : 0;
+}
+
 // Sets the bound of slice data (NO_BOUND for none) and the fast block
-// reader's limit that follows from it.
+// reader's limit that follows from it. The bytes behind the bound are
+// zeros in read_buffer while it is set (given back when it is dropped):
+// the reader's window never holds them, but the fast block reader reads
+// straight out of read_buffer.
 static inline void set_bound(LayerInput *ld, int start, int end) {
+  if (ld->bound_saved_len != 0) {
+    std::memcpy(ld->read_buffer + ld->bound_saved_at, ld->bound_saved,
+                (size_t)ld->bound_saved_len);
+    ld->bound_saved_len = 0;
+  }
   ld->bound_start = start;
   ld->bound_end = end;
-  const int limit = (end < READ_BUFFER_SIZE ? end : READ_BUFFER_SIZE) - 8;
-  ld->fast_limit = limit > 0 ? limit : 0;
+  ld->fast_limit = fast_limit_for(end);
+  if (end == NO_BOUND)
+    return;
+  const int from = end > 0 ? end : 0;
+  const int to = end + BOUND_ZEROS < READ_BUFFER_SIZE ? end + BOUND_ZEROS : READ_BUFFER_SIZE;
+  if (to > from) {
+    ld->bound_saved_at = from;
+    ld->bound_saved_len = to - from;
+    std::memcpy(ld->bound_saved, ld->read_buffer + from, (size_t)(to - from));
+    std::memset(ld->read_buffer + from, 0, (size_t)(to - from));
+  }
 }
 
 void initbits(DecoderState *state) {
@@ -212,6 +236,7 @@ __attribute__((cold, noinline)) static void fill_bounded(LayerInput *ld, intptr_
   std::memset(ld->bit_window + 4, 0, 8);
   if (off >= ld->bound_end) {
     ld->bound_overrun += 8;
+    ld->fast_limit = 0;  // read_ptr no longer tells where the reader is
     return;
   }
   std::memcpy(ld->bit_window + 4, ld->read_ptr, (size_t)(ld->bound_end - off));
@@ -252,6 +277,7 @@ static void seek_bits(long pos, DecoderState *state) {
   const long base = (pos >> 3) & ~7L;  // a multiple of 8, as read_ptr always is
   ld->bits_consumed = (int)((unsigned int)ld->bits_consumed + (unsigned int)(pos - read_position(ld)));
   ld->bound_overrun = 0;
+  ld->fast_limit = fast_limit_for(ld->bound_end);
   ld->read_ptr = buffer_at(ld, base);
   ld->bits_available = 0;
   fillbfr(state);

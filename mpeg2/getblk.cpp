@@ -181,15 +181,18 @@ struct BlockReader {
 };
 
 // How far rp may go: the layer's fast_limit, 8 bytes short of the end of
-// read_buffer and of the bound of slice data. A coefficient (its code, sign
-// and escape) refills the reader at most once more after the refill that
-// the limit is checked at, so rp stays at most 8 bytes past the limit, and
-// every refill is one that the layer's reader makes from read_buffer as it
-// is: not one that reads the next block of the file, nor one that reaches
-// the bound (behind which its window holds zeros, read_buffer does not). A
-// peek loads 8 bytes from at most rp, so every load stays inside
-// read_buffer. A refill that would take rp past the limit is not made: the
-// block is finished by the straightforward reader from there.
+// read_buffer and 16 short of the end of the zeros that stand behind the
+// bound of slice data. A coefficient (its code, sign and escape) refills the
+// reader at most once more after the refill that the limit is checked at,
+// so rp stays at most 8 bytes past the limit, and a peek loads 8 bytes from
+// at most rp: every load stays inside read_buffer, and every byte read
+// behind the bound is one of those zeros, as the layer's reader hands them
+// out. No refill reads the next block of the file. A refill that would take
+// rp past the limit is not made: the block is finished by the
+// straightforward reader from there. Behind the bound the layer's reader
+// keeps read_ptr where it first went past it and counts the further bytes
+// in bound_overrun; a read_ptr that stands further on, with bound_overrun
+// that much smaller, reads alike.
 
 static inline void br_need(BlockReader &r, int n) {
   if (r.ba < n) {
@@ -368,11 +371,12 @@ static int coefficients_fast(int i, int16_t *bp, const unsigned char *scan, cons
   constexpr bool mpeg2 = kind == MPEG2_INTRA || kind == MPEG2_INTER;
   LayerInput *ld = state->layer;
   const uintptr_t off = (uintptr_t)ld->read_ptr - (uintptr_t)ld->read_buffer;
-  // Unread bits still in the previous block of the file, or too near the
-  // end of this one or the bound of slice data: the straightforward reader
-  // takes the whole block.
+  // Unread bits still in the previous block of the file (read_ptr in
+  // read_history is far out as an unsigned offset), or too near the end of
+  // this one or the bound of slice data: the straightforward reader takes
+  // the whole block.
   const unsigned int limit = (unsigned int)ld->fast_limit;
-  if (off < 8 || off > limit || 8 * (long)off < ld->bits_available)
+  if (off > limit || 8 * (long)off < ld->bits_available)
     return coefficients<kind>(i, bp, scan, qmat, qscale, table1, 0, state);
   BlockReader r{ld->read_buffer, (unsigned int)off, ld->bits_available};
   const unsigned int start = 8 * r.rp - (unsigned int)r.ba;

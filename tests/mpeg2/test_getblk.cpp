@@ -764,15 +764,19 @@ TEST(CoefficientBlocks, RandomInputStaysInRange) {
 // 32-bit peek that refills the reader early, so that blocks begin at every
 // bit alignment, every reader state and every distance to the end of a read
 // block (inside it, across it, and with unread bits still in the previous
-// one). After every block the coefficients, the returned sum, the DC
-// predictors, the fault and the whole reader state must be the same, and so
-// must all messages.
+// one). In the sliced streams the blocks are slice data that ends at the
+// next start code, so that they also end at every distance to that start
+// code, and in the noise run into it and on past it. After every block the
+// coefficients, the returned sum, the DC predictors, the fault and the whole
+// reader state must be the same (the position read to, however the reader
+// counts the zeros behind a start code), and so must all messages.
 TEST(CoefficientBlocks, FastFormMatchesStraightforward) {
   struct Step {
     BlockSetup su;
     int gap;      // bits skipped before the block
     bool peek32;  // a 32-bit peek before the block
     int breakpoint;  // priority_breakpoint of a partitioned layer, 0 for none
+    bool slice;      // a slice starts before the block: at the next start code
   };
   struct After {
     std::vector<int16_t> block;
@@ -798,6 +802,12 @@ TEST(CoefficientBlocks, FastFormMatchesStraightforward) {
       s.state->fault = 0;
       s.ld()->scalable_mode = st.breakpoint ? SC_DP : SC_NONE;
       s.ld()->priority_breakpoint = st.breakpoint;
+      if (st.slice) {
+        end_slice_data(s.state);
+        startcode(s.state);
+        getbits(32, s.state);
+        bound_slice_data(s.state);
+      }
       if (st.gap)
         getbits(st.gap, s.state);
       if (st.peek32)
@@ -809,7 +819,7 @@ TEST(CoefficientBlocks, FastFormMatchesStraightforward) {
       std::copy(pred, pred + 3, a.dc_pred);
       a.consumed = s.ld()->bits_consumed;
       a.available = s.ld()->bits_available;
-      a.read_offset = s.ld()->read_ptr - s.ld()->read_buffer;
+      a.read_offset = s.ld()->read_ptr - s.ld()->read_buffer + s.ld()->bound_overrun;
       // bytes of the window still unread
       a.window.assign(s.ld()->bit_window + (96 - a.available) / 8, s.ld()->bit_window + 12);
       out.after.push_back(a);
@@ -823,11 +833,15 @@ TEST(CoefficientBlocks, FastFormMatchesStraightforward) {
     const char *what;
     bool encoded;  // blocks written for their setups, or noise
     bool long_codes;
+    bool sliced;  // start codes between the blocks, or in the noise
     unsigned seed;
   };
-  const Case cases[] = {{"encoded blocks", true, false, 7},
-                        {"blocks of long codes", true, true, 9},
-                        {"noise", false, false, 8}};
+  const Case cases[] = {{"encoded blocks", true, false, false, 7},
+                        {"blocks of long codes", true, true, false, 9},
+                        {"noise", false, false, false, 8},
+                        {"encoded slices", true, false, true, 10},
+                        {"slices of long codes", true, true, true, 11},
+                        {"noise with start codes", false, false, true, 12}};
   for (const Case &c : cases) {
     std::mt19937 rng(c.seed);
     std::vector<Step> steps;
@@ -847,9 +861,13 @@ TEST(CoefficientBlocks, FastFormMatchesStraightforward) {
       // now and then only the first few coefficients are in this layer (in
       // the noise: an encoded block would be left half read)
       st.breakpoint = !c.encoded && rng() % 4 == 0 ? 63 + (int)(rng() % 8) : 0;
+      // a slice of one to a few blocks (in the noise: up to the next start code)
+      st.slice = c.sliced && (n == 0 || rng() % 3 == 0);
       steps.push_back(st);
       if (!c.encoded)
         continue;
+      if (st.slice)
+        bw.code(0x100 + 1 + rng() % 0xAF);
       bw.put(rng(), st.gap);
       int expect[64];
       for (char b : random_block(rng, st.su, expect, c.long_codes))
@@ -860,6 +878,10 @@ TEST(CoefficientBlocks, FastFormMatchesStraightforward) {
       bytes.resize(1 << 16);
       for (auto &b : bytes)
         b = (uint8_t)(rng() & rng() & rng());  // many zero bits: long codes, escapes, errors
+      for (size_t at = 0; c.sliced && at + 4 < bytes.size(); at += 4 + rng() % 64) {
+        const uint8_t code[4] = {0x00, 0x00, 0x01, (uint8_t)(0x01 + rng() % 0xAF)};
+        std::copy(code, code + 4, bytes.begin() + (long)at);
+      }
     }
     const Run slow = run(bytes, steps, 1), fast = run(bytes, steps, 0);
     ASSERT_EQ(fast.after.size(), slow.after.size());
