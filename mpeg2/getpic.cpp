@@ -476,6 +476,12 @@ __attribute__((noinline)) static void end_slice(DecoderState *state) {
     stream_error("Slice data runs into the next start code\n", state);
 }
 
+// The slice's start code is read: its data begins.
+__attribute__((noinline)) static void begin_slice(DecoderState *state) {
+  flushbits(32, state);
+  bound_slice_data(state);
+}
+
 // A slice that does not come after the last one of the complete picture
 // (which started at row slice_start_row, macroblock slice_start) starts a
 // picture whose picture start code was lost.
@@ -617,8 +623,7 @@ void getMBs(int framenum, DecoderState *state) {
         pass_over_slice_below(code, &below_reported, state);
         continue;
       }
-      flushbits(32, state);
-      bound_slice_data(state);
+      begin_slice(state);
       const int ext = getslicehdr(state);
       increment = getMBA(state);
       if (state->fault)
