@@ -155,6 +155,10 @@ struct LayerInput {
   // handed out past the block. Kept with bound_end.
   int fast_limit;
   int bound_overrun;                        // bytes of zeros handed out past the block
+  // fillbfr refills straight from read_buffer (or read_history) while
+  // read_ptr's offset plus READ_HISTORY_SIZE is at most this: 8 bytes short
+  // of the block's end and of bound_end. Kept with bound_end.
+  int refill_limit;
   // The bytes of read_buffer that the zeros behind the bound stand in for:
   // bound_saved_len of them, from offset bound_saved_at.
   unsigned char bound_saved[BOUND_ZEROS];

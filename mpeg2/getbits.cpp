@@ -42,6 +42,7 @@ static inline void set_bound(LayerInput *ld, int start, int end) {
   ld->bound_start = start;
   ld->bound_end = end;
   ld->fast_limit = fast_limit_for(end);
+  ld->refill_limit = (end < READ_BUFFER_SIZE ? end : READ_BUFFER_SIZE) - 8 + READ_HISTORY_SIZE;
   if (end == NO_BOUND)
     return;
   const int from = end > 0 ? end : 0;
@@ -243,12 +244,11 @@ __attribute__((cold, noinline)) static void fill_bounded(LayerInput *ld, intptr_
   ld->read_ptr += 8;
 }
 
-void fillbfr(DecoderState *state) {
+// The refill that fillbfr does not make straight from read_buffer: at the
+// end of the block (or far out of it) or at the bound of slice data.
+__attribute__((noinline)) static void fill_other(intptr_t off, DecoderState *state) {
   LayerInput *ld = state->layer;
-  std::memcpy(ld->bit_window, ld->bit_window + 8, 4);
-  const intptr_t off = read_offset(ld);
-  ld->bits_available += 64;
-  if (__builtin_expect(off + 8 > ld->bound_end, 0)) {
+  if (off + 8 > ld->bound_end) {
     fill_bounded(ld, off);
     return;
   }
@@ -260,6 +260,19 @@ void fillbfr(DecoderState *state) {
       fill_bounded(ld, 0);
       return;
     }
+  }
+  std::memcpy(ld->bit_window + 4, ld->read_ptr, 8);
+  ld->read_ptr += 8;
+}
+
+void fillbfr(DecoderState *state) {
+  LayerInput *ld = state->layer;
+  std::memcpy(ld->bit_window, ld->bit_window + 8, 4);
+  const intptr_t off = read_offset(ld);
+  ld->bits_available += 64;
+  if (__builtin_expect((uintptr_t)(off + READ_HISTORY_SIZE) > (uintptr_t)ld->refill_limit, 0)) {
+    fill_other(off, state);
+    return;
   }
   std::memcpy(ld->bit_window + 4, ld->read_ptr, 8);
   ld->read_ptr += 8;
