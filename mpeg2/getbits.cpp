@@ -325,10 +325,14 @@ int end_slice_data(DecoderState *state) {
   const int zeros_in_window = read_offset(ld) + ld->bound_overrun > ld->bound_end;
   ld->bounded = 0;
   set_bound(ld, NO_BOUND, NO_BOUND);
-  if (past)
+  if (past) {
     seek_bits(end, state);
-  else if (zeros_in_window)
-    seek_bits(pos, state);
+  } else if (zeros_in_window) {
+    if (ld->bound_overrun == 0)  // the window's bytes are those before read_ptr: put them back
+      std::memcpy(ld->bit_window, ld->read_ptr - 12, 12);
+    else
+      seek_bits(pos, state);
+  }
   return past;
 }
 
