@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <cstddef>
 #include <cstring>
 
 #include "dcttab.h"
@@ -169,16 +170,26 @@ static int coefficients(int i, int16_t *bp, const unsigned char *scan, const int
 // whole block.
 //
 // BlockReader mirrors the layer's bit reader exactly: rp and ba are read_ptr
-// (as an offset into read_buffer) and bits_available, refilled at the same
-// steps as showbits and flushbits refill them. The bit window always holds
-// read_buffer[rp - 12 .. rp - 1] once the first refill of a block has
-// happened, so peeks read straight out of read_buffer, at bit position
-// 8 * rp - ba. The window is written back once, at the end.
+// (as an offset into read_history, which read_buffer directly follows) and
+// bits_available, refilled at the same steps as showbits and flushbits
+// refill them. The bit window always holds the 12 bytes before rp, in
+// read_buffer or, for the first refill of a block, the last bytes of the
+// block before in read_history, so peeks read straight out of them, at bit
+// position 8 * rp - ba. The window is written back once, at the end.
 struct BlockReader {
   const unsigned char *buf;
   unsigned int rp;
   int ba;
 };
+
+// The start of read_history, as the start of the bytes that read_history
+// and read_buffer hold together.
+static inline unsigned char *history_start(LayerInput *ld) {
+  static_assert(offsetof(LayerInput, read_buffer) ==
+                    offsetof(LayerInput, read_history) + READ_HISTORY_SIZE,
+                "read_buffer directly follows read_history");
+  return (unsigned char *)((uintptr_t)ld->read_buffer - READ_HISTORY_SIZE);
+}
 
 // How far rp may go: the layer's fast_limit, 8 bytes short of the end of
 // read_buffer and 16 short of the end of the zeros that stand behind the
@@ -232,7 +243,7 @@ static inline void br_put_back(BlockReader r, unsigned int start, LayerInput *ld
     r.ba += 64;
     r.rp += 8;
   }
-  unsigned char *rp = ld->read_buffer + r.rp;
+  unsigned char *rp = history_start(ld) + r.rp;
   if (rp != ld->read_ptr) {
     std::memcpy(ld->bit_window, rp - 12, 12);
     ld->read_ptr = rp;
@@ -371,14 +382,15 @@ static int coefficients_fast(int i, int16_t *bp, const unsigned char *scan, cons
   constexpr bool mpeg2 = kind == MPEG2_INTRA || kind == MPEG2_INTER;
   LayerInput *ld = state->layer;
   const uintptr_t off = (uintptr_t)ld->read_ptr - (uintptr_t)ld->read_buffer;
-  // Unread bits still in the previous block of the file (read_ptr in
-  // read_history is far out as an unsigned offset), or too near the end of
-  // this one or the bound of slice data: the straightforward reader takes
-  // the whole block.
-  const unsigned int limit = (unsigned int)ld->fast_limit;
-  if (off > limit || 8 * (long)off < ld->bits_available)
+  // read_ptr in read_history (far out as an unsigned offset), or too near
+  // the end of the block or the bound of slice data: the straightforward
+  // reader takes the whole block. (Unread bits of the block before lie in
+  // read_history, which holds the 10 bytes before read_ptr that the window
+  // may have left unread.)
+  if (off > (unsigned int)ld->fast_limit)
     return coefficients<kind>(i, bp, scan, qmat, qscale, table1, 0, state);
-  BlockReader r{ld->read_buffer, (unsigned int)off, ld->bits_available};
+  const unsigned int limit = (unsigned int)ld->fast_limit + READ_HISTORY_SIZE;
+  BlockReader r{history_start(ld), (unsigned int)off + READ_HISTORY_SIZE, ld->bits_available};
   const unsigned int start = 8 * r.rp - (unsigned int)r.ba;
   const bool one = mpeg2 && intra && table1;
   const FastEntry *fast_tab =
