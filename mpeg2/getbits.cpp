@@ -34,11 +34,12 @@ static inline int fast_limit_for(int end) {
 // the reader's window never holds them, but the fast block reader reads
 // straight out of read_buffer.
 static inline void set_bound(LayerInput *ld, int start, int end) {
-  if (ld->bound_saved_len != 0) {
+  if (ld->bound_saved_len == BOUND_ZEROS)  // (as most often: a copy of known size)
+    std::memcpy(ld->read_buffer + ld->bound_saved_at, ld->bound_saved, BOUND_ZEROS);
+  else if (ld->bound_saved_len != 0)
     std::memcpy(ld->read_buffer + ld->bound_saved_at, ld->bound_saved,
                 (size_t)ld->bound_saved_len);
-    ld->bound_saved_len = 0;
-  }
+  ld->bound_saved_len = 0;
   ld->bound_start = start;
   ld->bound_end = end;
   ld->fast_limit = fast_limit_for(end);
@@ -47,11 +48,14 @@ static inline void set_bound(LayerInput *ld, int start, int end) {
     return;
   const int from = end > 0 ? end : 0;
   const int to = end + BOUND_ZEROS < READ_BUFFER_SIZE ? end + BOUND_ZEROS : READ_BUFFER_SIZE;
-  if (to > from) {
-    ld->bound_saved_at = from;
-    ld->bound_saved_len = to - from;
-    std::memcpy(ld->bound_saved, ld->read_buffer + from, (size_t)(to - from));
-    std::memset(ld->read_buffer + from, 0, (size_t)(to - from));
+  ld->bound_saved_at = from;
+  ld->bound_saved_len = to > from ? to - from : 0;
+  if (ld->bound_saved_len == BOUND_ZEROS) {
+    std::memcpy(ld->bound_saved, ld->read_buffer + from, BOUND_ZEROS);
+    std::memset(ld->read_buffer + from, 0, BOUND_ZEROS);
+  } else {
+    std::memcpy(ld->bound_saved, ld->read_buffer + from, (size_t)ld->bound_saved_len);
+    std::memset(ld->read_buffer + from, 0, (size_t)ld->bound_saved_len);
   }
 }
 
