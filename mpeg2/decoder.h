@@ -219,9 +219,6 @@ struct DecoderState {
   // header was lost.
   int last_slice_row;
   int last_slice_start;
-  // the last start code the header loop met was an extension or user data
-  // start code outside any header, reported as unexpected
-  int header_lost;
   // a picture coding extension was read since the last picture header (an
   // MPEG-2 picture without one is decoded with the values of the one before,
   // and is damaged)

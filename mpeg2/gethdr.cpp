@@ -42,15 +42,13 @@ static void report_unexpected(unsigned int code, const DecoderState *state) {
     std::fprintf(stderr, "Unexpected startcode %08x (ignored)\n", code);
 }
 
-void slice_outside_picture(unsigned int code, int start, DecoderState *state) {
+void slice_outside_picture(unsigned int code, int start, int said, DecoderState *state) {
   const int row = (int)(code & 255);
   const bool another = state->last_slice_row == 0 || row < state->last_slice_row ||
                        (row == state->last_slice_row && start >= 0 &&
                         start <= state->last_slice_start);
   if (another) {
-    // Said once: a picture coding extension left behind by the lost picture
-    // start code was reported already.
-    if (!state->header_lost)
+    if (!said)
       report_unexpected(code, state);
     state->damaged_pictures++;
     state->intact_refs = 0;
@@ -79,13 +77,14 @@ static int slice_start_outside_picture(unsigned int code, DecoderState *state) {
 }
 
 int gethdr(DecoderState *state) {
+  // The start code before this one was an extension or user data that no
+  // header owned: the header before them was lost, and that was said.
+  int header_lost = 0;
   for (;;) {
     startcode(state);
     unsigned int code = (unsigned int)getbits(32, state);
-    // Whether the start code before this one was an extension or user data
-    // that no header owned: the header before them was lost, and that was said.
-    const int header_lost = state->header_lost;
-    state->header_lost = 0;
+    const int lost_before = header_lost;
+    header_lost = 0;
     switch (code) {
       case SEQUENCE_HEADER_CODE:
         getseqhdr(state);
@@ -100,13 +99,11 @@ int gethdr(DecoderState *state) {
         return 0;
       default:
         if (code >= SLICE_START_CODE_MIN && code <= SLICE_START_CODE_MAX) {
-          state->header_lost = header_lost;
-          slice_outside_picture(code, slice_start_outside_picture(code, state), state);
-          state->header_lost = 0;
+          slice_outside_picture(code, slice_start_outside_picture(code, state), lost_before, state);
           continue;  // last_slice_row now names this slice
         }
         report_unexpected(code, state);
-        state->header_lost = code == EXTENSION_START_CODE || code == USER_DATA_START_CODE;
+        header_lost = code == EXTENSION_START_CODE || code == USER_DATA_START_CODE;
         break;
     }
     state->last_slice_row = 0;

@@ -16,11 +16,12 @@ int gethdr(DecoderState *state);
 // slice whose first macroblock is start (-1 when unknown). It belongs to a
 // picture whose picture start code was lost: a slice that starts at or
 // before the slice before it (by row, then by macroblock) starts another
-// one, which is reported as an unexpected start code once and counted as
-// one damaged picture. A lost picture may have been a reference frame, so
-// the B pictures after it are not shown until two reference frames are
-// decoded again.
-void slice_outside_picture(unsigned int code, int start, DecoderState *state);
+// one, which is reported as an unexpected start code once (unless said is
+// set: the lost picture was reported already, by the picture coding
+// extension it left behind) and counted as one damaged picture. A lost
+// picture may have been a reference frame, so the B pictures after it are
+// not shown until two reference frames are decoded again.
+void slice_outside_picture(unsigned int code, int start, int said, DecoderState *state);
 
 // Header parsers; each runs after its start code was consumed.
 void getseqhdr(DecoderState *state);

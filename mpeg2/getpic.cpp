@@ -464,10 +464,6 @@ __attribute__((cold, noinline)) static void overrun_picture(bool *reported, Deco
   state->fault = 1;  // resume at the next slice
 }
 
-// A slice starts at macroblock start, before macroblock reached, where the
-// slice before it got to: no valid stream has slices that overlap, so the
-// picture is damaged, which is said once per picture. The later slice is
-// decoded over the earlier one's macroblocks.
 // The slice before ends (at the next start code, where a damaged slice read
 // beyond it). Out of line, as the reports are: once a slice, it keeps the
 // macroblock loop's code as it was.
@@ -492,9 +488,13 @@ __attribute__((cold, noinline)) static void slice_of_lost_picture(unsigned int c
   end_slice_data(state);
   state->last_slice_row = slice_start_row;
   state->last_slice_start = slice_start;
-  slice_outside_picture(code, start, state);
+  slice_outside_picture(code, start, 0, state);
 }
 
+// A slice starts at macroblock start, before macroblock reached, where the
+// slice before it got to: no valid stream has slices that overlap, so the
+// picture is damaged, which is said once per picture. The later slice is
+// decoded over the earlier one's macroblocks.
 __attribute__((cold, noinline)) static void note_overlap(int start, int reached, bool *reported,
                                                         DecoderState *state) {
   state->picture_damaged = 1;
