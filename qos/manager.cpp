@@ -9,7 +9,8 @@
 // a lowering step, offers raises while the processor has idle time, and ends
 // when every application it started has ended, or on SIGINT, SIGTERM or SIGHUP
 // (a closed terminal), which all end it the same way: the applications
-// stopped and reaped, the records written, the IPC objects removed.
+// stopped and reaped, the records written, the IPC objects removed. SIGHUP
+// ignored at its start (nohup) stays ignored, for it and its applications.
 //
 // run_length: decide: the run length in periods (default 110, at most 110
 // with recording on); decide_std: the run length in seconds, handed to each
@@ -254,7 +255,12 @@ int main(int argc, char **argv)
     sa.sa_handler = on_stop_signal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
+    // A manager started with SIGHUP ignored (under nohup) keeps it ignored,
+    // and so do the applications it starts: the session outlives the
+    // terminal.
+    struct sigaction hup;
+    if (sigaction(SIGHUP, nullptr, &hup) != 0 || hup.sa_handler != SIG_IGN)
+        sigaction(SIGHUP, &sa, nullptr);
     sa.sa_handler = on_child;
     sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
     sigaction(SIGCHLD, &sa, nullptr);
