@@ -24,20 +24,54 @@
 # its status into a pipe; the script reads them, and a read that a signal
 # cuts short is simply read again. The pipe's end tells the script that the
 # watcher has gone, so no read waits for ever.
+#
+#   child_group=1            before child_start: the command runs in a session
+#                            and process group of its own, and every signal
+#                            is passed on to that whole group, so that nothing
+#                            a command such as a build starts runs on after a
+#                            stop (it gets no Ctrl-C from the terminal itself)
+#   child_ignore_stops       once the command has ended: the script's own
+#                            steps after it are short, and a stop can no
+#                            longer cut them short, nor a command they run (a
+#                            command started with a signal ignored keeps it
+#                            ignored), so that no step's death is ever taken
+#                            for an answer
+#   child_end_by_signal      ends the script by the signal that reached it
 child_pid=""
 child_status=0
 child_signal=""
+child_signal_status=""  # 128 + the signal's number, as a shell reports a death by it
 child_fd=""
+child_group=""
 
-child_on_signal() {
-  child_signal=$1
-  if [ -n "$child_pid" ]; then
+child_pass_on() {
+  [ -n "$child_pid" ] || return 0
+  if [ -n "$child_group" ]; then
+    # (the process itself until it has made its group)
+    kill -s "$1" -- "-$child_pid" 2>/dev/null || kill -s "$1" "$child_pid" 2>/dev/null || :
+  else
     kill -s "$1" "$child_pid" 2>/dev/null || :
   fi
 }
-trap 'child_on_signal HUP' HUP
-trap 'child_on_signal INT' INT
-trap 'child_on_signal TERM' TERM
+
+child_on_signal() {
+  child_signal=$1
+  child_signal_status=$((128 + $2))
+  child_pass_on "$1"
+}
+trap 'child_on_signal HUP 1' HUP
+trap 'child_on_signal INT 2' INT
+trap 'child_on_signal TERM 15' TERM
+
+child_ignore_stops() {
+  trap '' HUP INT TERM
+}
+
+child_end_by_signal() {
+  trap - "$child_signal" EXIT
+  kill -s "$child_signal" $$
+  exit "$child_signal_status"  # the signal was ignored when the script began
+}
 
 # child_read: the watcher's next line in child_line; false at the pipe's end.
 child_read() {
@@ -70,6 +104,8 @@ child_start() {
     (
       trap - HUP INT QUIT TERM
       echo "$BASHPID" >&"$w"
+      # Not a process group's leader, so setsid makes its own session here.
+      [ -z "$child_group" ] || exec setsid "$@" {w}>&-
       exec "$@" {w}>&-
     ) <&0 || status=$?  # (the caller may run under set -e)
     echo "$status" >&"$w"
@@ -77,9 +113,7 @@ child_start() {
   exec {w}>&-
   child_read && child_pid=$child_line
   # A signal that came before the command began.
-  if [ -n "$child_signal" ] && [ -n "$child_pid" ]; then
-    kill -s "$child_signal" "$child_pid" 2>/dev/null || :
-  fi
+  [ -z "$child_signal" ] || child_pass_on "$child_signal"
 }
 
 child_wait() {

@@ -22,7 +22,10 @@
 # Ctrl-C, a closed terminal (SIGHUP) or SIGTERM, to this script or to the
 # manager, stop the session early: the summary and the scores cover the
 # periods recorded until then, printed wherever the output still goes, and
-# the private X server, if one was started, ends with the session. Ends with
+# the private X server, if one was started, ends with the session. Once the
+# manager has ended, a stop no longer cuts anything short. A stop before the
+# manager began (while the script builds or waits for another session) ends
+# the script by that signal, the build with it, and runs no session. Ends with
 # the manager's status: 0 for a session that ran to its end or was stopped, 1
 # when a player failed (ended with a status other than 0, or by a signal that
 # neither the manager sent nor stopped the session), -1 (255) for a session
@@ -31,7 +34,28 @@ set -euo pipefail
 caller=$PWD
 cd "$(dirname "$0")/.."
 root=$PWD
-bash scripts/setup.sh
+# Everything the script waits for (set-up, the lock, the manager) runs as a
+# child that a signal to this script alone reaches too (see child.sh).
+. "$root/scripts/child.sh"
+moved=""  # set once the last session's files wait in $last (below)
+
+# A stop before the manager began (Ctrl-C, a closed terminal, SIGTERM) ends
+# the script by that signal, with build/session/ as it was.
+stop_if_stopped() {
+  [ -n "$child_signal" ] || return 0
+  [ -z "$moved" ] || put_back_last_session
+  echo "session: stopped before the session began; build/session/ is left as it was" >&2
+  child_end_by_signal
+}
+
+# Set-up runs in a process group of its own that a stop is passed on to
+# whole, so that the build stops with the script.
+child_group=1
+child_start bash scripts/setup.sh
+child_wait
+child_group=""
+stop_if_stopped
+[ "$child_status" -eq 0 ] || exit "$child_status"
 
 # The manager runs in the session folder and reads the parameter file named
 # with -i, taken relative to where this script was called from; the players
@@ -79,7 +103,10 @@ if command -v flock >/dev/null; then
   exec 9>/tmp/tavo-qos-sysv-keys.lock
   if ! flock -n 9; then
     echo "session: another session or the test suite is using the IPC keys; waiting for it to end"
-    flock 9
+    child_start flock 9
+    child_wait
+    stop_if_stopped
+    [ "$child_status" -eq 0 ] || exit "$child_status"
   fi
 fi
 
@@ -96,23 +123,27 @@ move_session_files() {
     if [ -e "$f" ]; then mv -f "$f" "$2/"; fi
   done
 }
+put_back_last_session() {
+  rm -f "$out"/odata-p* "$log" "$out/tavo_app_list"
+  move_session_files "$last" "$out"
+  rmdir "$last"
+}
 if [ -d "$last" ]; then
   if [ ! -e "$log" ]; then move_session_files "$last" "$out"; fi
   rm -rf "$last"
 fi
 mkdir "$last"
+moved=1
 move_session_files "$out" "$last"
 # A file the manager will refuse is not copied: its refusal says why.
 if [ -f "$list" ] && [ -r "$list" ]; then
   cp "$list" "$out/tavo_app_list"
 fi
 
+stop_if_stopped
 echo "session: decide -a 3 -r 1 ${args[*]} -- qos_player build/media/session720.m2v (log: build/session/decide.log)"
-# The manager runs as a child that a signal to this script alone reaches too
-# (see child.sh): Ctrl-C, a closed terminal (SIGHUP) and SIGTERM stop the
-# session, and the script goes on to the summary and the scores of what was
-# recorded.
-. "$root/scripts/child.sh"
+# Ctrl-C, a closed terminal (SIGHUP) and SIGTERM stop the session, and the
+# script goes on to the summary and the scores of what was recorded.
 cd "$out"
 child_start bash "$root/scripts/with-x.sh" "$root/build/bin/decide" -a 3 -r 1 "${args[@]}" \
   -- "$root/build/bin/qos_player" "$video" >"$log" 2>&1
@@ -120,21 +151,24 @@ cd "$root"
 child_wait
 status=$child_status
 
-# From here on the output may go to a terminal that is gone (a closed one
-# fails every write) or to a pipe whose reader has ended: no failed write
-# ends the script, which still ends with the manager's status.
+# The manager has ended: from here on no stop cuts the script or a command
+# it runs short, so that the session's files are kept and its summary and
+# scores printed in full. The output may go to a terminal that is gone (a
+# closed one fails every write) or to a pipe whose reader has ended: no
+# failed write ends the script, which still ends with the manager's status.
+child_ignore_stops
 set +e
 trap '' PIPE
 
 # The manager prints its configuration once it has accepted the command line
-# and the parameter file; without it the session never ran, and the last
-# session's files go back.
-if ! grep -q '^Applications:' "$log"; then
+# and the parameter file; a log without it (grep's 1, where 2 would be a log
+# it could not read) is a session that never ran, and the last session's
+# files go back.
+grep -q '^Applications:' "$log"
+if [ $? -eq 1 ]; then
   echo "session: the session did not run; build/session/ is left as it was. The manager's output:" >&2
   cat "$log" >&2
-  rm -f "$out"/odata-p* "$log" "$out/tavo_app_list"
-  move_session_files "$last" "$out"
-  rmdir "$last"
+  put_back_last_session
   exit $status
 fi
 rm -rf "$last"

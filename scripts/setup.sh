@@ -5,6 +5,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# One set-up at a time in this tree: two sessions started together (or a
+# session and the test suite) would otherwise install and build at once, and
+# each link what the other had half written. The lock is held to the end.
+mkdir -p build
+if command -v flock >/dev/null; then
+  exec 8>build/.setup.lock
+  if ! flock -n 8; then
+    echo "setup: another set-up is building this tree; waiting for it to end"
+    flock 8
+  fi
+fi
+
 packages=(
   build-essential cmake ninja-build pkg-config
   clang libclang-rt-14-dev

@@ -31,16 +31,15 @@ trap stop_server EXIT
 # both the command and this script.
 finish() {
   stop_server
-  if [ -n "$child_signal" ] && [ "$1" = $((128 + $(kill -l "$child_signal"))) ]; then
-    trap - "$child_signal" EXIT
-    kill -s "$child_signal" $$
+  if [ -n "$child_signal" ] && [ "$1" = "$child_signal_status" ]; then
+    child_end_by_signal
   fi
   exit "$1"
 }
 
 # Ends by the signal that reached this script before the command began.
 stopped() {
-  [ -z "$child_signal" ] || finish $((128 + $(kill -l "$child_signal")))
+  [ -z "$child_signal" ] || finish "$child_signal_status"
 }
 
 # The server writes its display number into a pipe that this script holds
@@ -71,4 +70,5 @@ fi
 export DISPLAY=":$num"
 child_start "$@"
 child_wait
+child_ignore_stops
 finish "$child_status"

@@ -84,6 +84,8 @@ struct Start {
     bool output_to_terminal = false;
     int output_fd = -1;  // standard output, when not the file stdout<tag>
     std::string tag;
+    std::vector<std::string> env;  // NAME=value, added to its environment
+    bool hangup_ignored = false;   // started as nohup starts it
 };
 
 // Starts the script in `dir` as a terminal starts a job: in a session (and
@@ -94,12 +96,14 @@ pid_t start_script(const std::string &dir, const Start &how) {
     if (script == 0) {
         setsid();
         for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE}) signal(sig, SIG_DFL);
+        if (how.hangup_ignored) signal(SIGHUP, SIG_IGN);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         if (chdir(dir.c_str()) != 0) _exit(126);
         if (how.headless) unsetenv("DISPLAY");
         setenv("QOS_SESSION_TEST_TAG", how.tag.c_str(), 1);
+        for (const std::string &e : how.env) putenv((char *)e.c_str());
         if (!freopen(("stdout" + how.tag).c_str(), "w", stdout) ||
             !freopen(("stderr" + how.tag).c_str(), "w", stderr))
             _exit(126);
@@ -151,8 +155,10 @@ std::vector<pid_t> leftovers_of(const std::string &tag) {
 }
 
 // The command lines of what a script tagged `tag` left running, each then
-// killed; empty when nothing was left.
-std::string kill_leftovers(const std::string &tag) {
+// killed; empty when nothing was left. A process that ends within
+// `grace_ms` of the call is not counted.
+std::string kill_leftovers(const std::string &tag, int grace_ms = 0) {
+    for (int ms = 0; ms < grace_ms && !leftovers_of(tag).empty(); ms += 50) usleep(50000);
     std::string left;
     for (pid_t pid : leftovers_of(tag)) {
         std::string cmd = slurp("/proc/" + std::to_string(pid) + "/cmdline");
@@ -494,6 +500,36 @@ TEST(WithX, ThePrivateServerHoldsNoDescriptorOfItsCallerAndEndsWithIt) {
     std::system(("rm -rf " + dir).c_str());
 }
 
+// Sends signal $1 to its own process group, whose leader is the script
+// under test, each time the script starts a process, until the script has
+// ended: a stop that lands at every step of the script. It runs on any
+// processor it may, to see each process while it runs, and makes the file $2
+// once it watches.
+const char *const kStopAtEveryStep =
+    "trap '' HUP INT TERM\n"
+    "taskset -p -c \"0-$(($(nproc --all) - 1))\" $$ >/dev/null 2>&1\n"
+    "read -r _ _ _ _ g _ < /proc/$$/stat\n"
+    "f=/proc/$g/task/$g/children\n"
+    "read -r -a now < \"$f\"\n"
+    "seen=\" ${now[*]} \"\n"
+    ": > \"$2\"\n"
+    "while [ -e \"$f\" ]; do\n"
+    "  read -r -a now < \"$f\" 2>/dev/null\n"
+    "  for p in \"${now[@]}\"; do\n"
+    "    [[ \"$seen\" != *\" $p \"* ]] || continue\n"
+    "    kill -s \"$1\" -- \"-$g\" 2>/dev/null\n"
+    "    seen+=\"$p \"\n"
+    "  done\n"
+    "done\n";
+
+// Writes `text` into the file `path` with the given mode.
+bool write_file(const std::string &path, const char *text, mode_t mode = 0644) {
+    FILE *f = fopen(path.c_str(), "w");
+    if (f == nullptr) return false;
+    fputs(text, f);
+    return fclose(f) == 0 && chmod(path.c_str(), mode) == 0;
+}
+
 // A script stopped as its command ends: the signal reaches the script while
 // it waits for the command, and the command ends at once without dying of
 // it, as the manager ends when Ctrl-C or a closed terminal comes at its last
@@ -509,6 +545,13 @@ struct EndCase {
     const char *kill;  // what the command sends to its process group before it ends
 };
 
+// Ctrl-C, then a hang-up at every step the script takes after that: a
+// second stop lands while the script finishes.
+const char *const kThenHangUpAtEveryStep =
+    "kill -INT 0\n"
+    "bash every_step.sh HUP every_step.on </dev/null >/dev/null 2>&1 &\n"
+    "while [ ! -e every_step.on ]; do sleep 0.01; done";
+
 void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
 
 class StoppedAsItEnds : public ::testing::TestWithParam<EndCase> {};
@@ -522,14 +565,17 @@ TEST_P(StoppedAsItEnds, EndsWithTheCommandsStatus) {
     ASSERT_NE(f, nullptr);
     fprintf(f, "set -euo pipefail\n. %s/scripts/child.sh\nchild_start \"$@\"\nchild_wait\nexit $child_status\n", kRoot.c_str());
     fclose(f);
+    ASSERT_TRUE(write_file(dir + "/every_step.sh", kStopAtEveryStep));
     const std::string script = c.with_x ? kRoot + "/scripts/with-x.sh" : dir + "/run.sh";
-    const std::string command = std::string("trap '' HUP INT; ") + c.kill + "; exit 0";
+    const std::string command = std::string("trap '' HUP INT\n") + c.kill + "\nexit 0";
     const std::string tag = std::string("as-it-ends-") + c.name + "-" + std::to_string(getpid());
     for (int round = 0; round < 30; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
+        unlink((dir + "/every_step.on").c_str());
         pid_t pid = fork();
         if (pid == 0) {
             setsid();
+            if (chdir(dir.c_str()) != 0) _exit(126);
             for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) signal(sig, SIG_DFL);
             cpu_set_t cpus;
             if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
@@ -551,7 +597,7 @@ TEST_P(StoppedAsItEnds, EndsWithTheCommandsStatus) {
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
             << (WIFSIGNALED(st) ? "killed by signal " + std::to_string(WTERMSIG(st))
                                 : "status " + std::to_string(WEXITSTATUS(st)));
-        EXPECT_EQ(kill_leftovers(tag), "") << "left running";
+        EXPECT_EQ(kill_leftovers(tag, 1000), "") << "left running";
         if (HasFailure()) break;
     }
     std::system(("rm -rf " + dir).c_str());
@@ -562,7 +608,263 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EndCase{"WithXCtrlC", true, "kill -INT 0"},
                       EndCase{"WithXHangUpTwice", true, "kill -HUP 0; kill -HUP 0"},
                       EndCase{"ChildCtrlC", false, "kill -INT 0"},
-                      EndCase{"ChildHangUpTwice", false, "kill -HUP 0; kill -HUP 0"}),
+                      EndCase{"ChildHangUpTwice", false, "kill -HUP 0; kill -HUP 0"},
+                      EndCase{"WithXCtrlCThenHangUps", true, kThenHangUpAtEveryStep}),
     [](const ::testing::TestParamInfo<EndCase> &info) { return std::string(info.param.name); });
+
+// Stand-ins that a test puts first on the script's PATH (folder shims/ of
+// its folder), each for the command of its name: a stop that lands while the
+// script runs that step, and a build that takes its time.
+
+// Sends $QOS_TEST_STOP to its process group, the script's, when its
+// arguments hold $QOS_TEST_STOP_AT; with QOS_TEST_STOP_EVERY_STEP (the path
+// of kStopAtEveryStep) it sends it at every later step instead. Then it does
+// the command's work.
+const char *const kStopShim =
+    "#!/bin/bash\n"
+    "if [[ \" $* \" == *\"$QOS_TEST_STOP_AT\"* ]]; then\n"
+    "  if [ -n \"${QOS_TEST_STOP_EVERY_STEP:-}\" ]; then\n"
+    "    bash \"$QOS_TEST_STOP_EVERY_STEP\" \"$QOS_TEST_STOP\" \"$QOS_TEST_STOP_EVERY_STEP.on\" </dev/null >/dev/null 2>&1 &\n"
+    "    while [ ! -e \"$QOS_TEST_STOP_EVERY_STEP.on\" ]; do sleep 0.01; done\n"
+    "  else\n"
+    "    kill -s \"$QOS_TEST_STOP\" 0\n"
+    "  fi\n"
+    "fi\n"
+    "PATH=${PATH#*:} exec \"${0##*/}\" \"$@\"\n";
+
+// cmake that notes each run's begin and end in $QOS_TEST_CMAKE_LOG and waits
+// $QOS_TEST_CMAKE_DELAY seconds before it does its work.
+const char *const kSlowCmake =
+    "#!/bin/bash\n"
+    "echo \"begin $$\" >> \"$QOS_TEST_CMAKE_LOG\"\n"
+    "sleep \"$QOS_TEST_CMAKE_DELAY\"\n"
+    "PATH=${PATH#*:} cmake \"$@\"\n"
+    "status=$?\n"
+    "echo \"end $$\" >> \"$QOS_TEST_CMAKE_LOG\"\n"
+    "exit $status\n";
+
+// Writes `text` as the stand-in `name` in dir/shims and returns the PATH
+// that finds it first.
+std::string shim(const std::string &dir, const std::string &name, const char *text) {
+    mkdir((dir + "/shims").c_str(), 0755);
+    if (!write_file(dir + "/shims/" + name, text, 0755)) return "";
+    return "PATH=" + dir + "/shims:" + getenv("PATH");
+}
+
+// A stop (Ctrl-C or a closed terminal, to the script's process group) that
+// lands after the manager has ended, while the script does its own work:
+// checks whether the session ran, prints the levels, prints the scores. It
+// reaches the step's command too. The session ran, so it keeps its log and
+// records and the script prints all of its output and ends with the
+// manager's 0; a step that died of the stop was once taken for an answer
+// (the session taken for one that never ran and its records deleted, a
+// level or score line lost).
+struct AfterCase {
+    const char *name;
+    const char *command;  // the step's command
+    const char *at;       // what its arguments hold
+    const char *stop;
+    bool every_step;  // the stop lands at every later step too
+};
+
+void PrintTo(const AfterCase &c, std::ostream *os) { *os << c.name; }
+
+class StoppedAfterTheManager : public ::testing::TestWithParam<AfterCase> {};
+
+TEST_P(StoppedAfterTheManager, KeepsTheSessionAndPrintsAllOfIt) {
+    const AfterCase &c = GetParam();
+    const std::string dir = folder_with_app_list();
+    ASSERT_FALSE(dir.empty());
+    Start how;
+    how.args = {"-a", "2", "-i", "apps", "20"};
+    how.tag = std::string("after-") + c.name + "-" + std::to_string(getpid());
+    how.env = {shim(dir, c.command, kStopShim), std::string("QOS_TEST_STOP_AT=") + c.at,
+               std::string("QOS_TEST_STOP=") + c.stop};
+    if (c.every_step) {
+        ASSERT_TRUE(write_file(dir + "/every_step.sh", kStopAtEveryStep));
+        how.env.push_back("QOS_TEST_STOP_EVERY_STEP=" + dir + "/every_step.sh");
+    }
+    pid_t script = start_script(dir, how);
+    ASSERT_GE(script, 0);
+    int st = finish_script(script, 120);
+
+    std::string out = slurp(dir + "/stdout" + how.tag), err = slurp(dir + "/stderr" + how.tag);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        << (WIFSIGNALED(st) ? "killed by signal " + std::to_string(WTERMSIG(st)) : "status " + std::to_string(WEXITSTATUS(st)))
+        << "\n" << out << err;
+    EXPECT_EQ(err.find("did not run"), std::string::npos) << err;
+    EXPECT_NE(slurp(kLog).find("Session summary"), std::string::npos) << "the session's log is kept";
+    EXPECT_NE(out.find("Session summary"), std::string::npos) << out;
+    EXPECT_EQ(out.find("no summary"), std::string::npos) << out;
+    std::vector<int> periods = summary_periods(out, 2);
+    for (int app = 1; app <= 2; app++) {
+        SCOPED_TRACE("application " + std::to_string(app));
+        const std::string a = std::to_string(app);
+        EXPECT_EQ(read_record_file(kRoot + "/build/session/odata-p" + std::to_string(app - 1)).size(), 20u);
+        EXPECT_EQ(periods[app - 1], 20) << out;
+        EXPECT_NE(out.find("Application " + a + " levels (level x periods): 1x20"), std::string::npos) << out;
+        EXPECT_NE(out.find("Application " + a + " (process"), std::string::npos) << out;
+        EXPECT_NE(out.find("Application " + a + " run_scorer: B:"), std::string::npos) << out;
+    }
+    EXPECT_EQ(out.find("a player failed"), std::string::npos) << out;
+    EXPECT_EQ(kill_leftovers(how.tag, 1000), "") << "left running";
+    EXPECT_FALSE(ipc_left_behind());
+    std::system(("rm -rf " + dir).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SessionScript, StoppedAfterTheManager,
+    ::testing::Values(AfterCase{"WhetherItRanCtrlC", "grep", "^Applications:", "INT", false},
+                      AfterCase{"WhetherItRanHangUp", "grep", "^Applications:", "HUP", false},
+                      AfterCase{"TheLevelsCtrlC", "awk", "level x periods", "INT", false},
+                      AfterCase{"EveryStepAfterItCtrlC", "grep", "^Applications:", "INT", true},
+                      AfterCase{"EveryStepAfterItHangUp", "grep", "^Applications:", "HUP", true}),
+    [](const ::testing::TestParamInfo<AfterCase> &info) { return std::string(info.param.name); });
+
+// Two sessions started together each build the tree (here a build that takes
+// a second, with nothing to rebuild), but never at once: two builds in one
+// tree link what the other half wrote. Both then run, one after the other.
+TEST(SessionScript, TwoSessionsStartedTogetherBuildOneAfterTheOther) {
+    const std::string dir = folder_with_app_list();
+    ASSERT_FALSE(dir.empty());
+    const std::string builds = dir + "/builds";
+    pid_t scripts[2];
+    std::string tags[2];
+    for (int i = 0; i < 2; i++) {
+        Start how;
+        how.args = {"-a", "2", "-i", "apps", "20"};
+        how.tag = tags[i] = "together-" + std::to_string(i) + "-" + std::to_string(getpid());
+        how.env = {shim(dir, "cmake", kSlowCmake), "QOS_TEST_CMAKE_LOG=" + builds, "QOS_TEST_CMAKE_DELAY=1"};
+        scripts[i] = start_script(dir, how);
+        ASSERT_GE(scripts[i], 0);
+    }
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE("session " + std::to_string(i + 1));
+        int st = finish_script(scripts[i], 180);
+        std::string out = slurp(dir + "/stdout" + tags[i]);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out << slurp(dir + "/stderr" + tags[i]);
+        EXPECT_EQ(summary_periods(out, 2), std::vector<int>({20, 20})) << out;
+        EXPECT_EQ(kill_leftovers(tags[i]), "") << "left running";
+    }
+    // Every build's begin is followed by its own end.
+    std::vector<std::string> runs = lines_of(slurp(builds));
+    EXPECT_EQ(runs.size(), 8u) << slurp(builds);  // configure and build, twice each
+    for (size_t i = 0; i + 1 < runs.size(); i += 2) {
+        EXPECT_EQ(runs[i].substr(0, 6), "begin ") << slurp(builds);
+        EXPECT_EQ(runs[i + 1], "end " + runs[i].substr(6)) << "two builds at once:\n" << slurp(builds);
+    }
+    EXPECT_FALSE(ipc_left_behind());
+    std::system(("rm -rf " + dir).c_str());
+}
+
+// A stop before the session began, while the script builds or waits for
+// another session, to the script alone (kill PID) or to its group: the
+// script ends by that signal at once, nothing of the build runs on, no
+// session runs and the session folder stays as it was. Once SIGTERM and
+// SIGHUP to the script alone ended it and left the build running, and
+// SIGINT to it alone was not acted on: the whole session ran.
+struct BeforeCase {
+    const char *name;
+    int signal;
+    bool to_the_group;
+    bool while_it_waits;  // for the IPC keys, which the test holds; else while it builds
+};
+
+void PrintTo(const BeforeCase &c, std::ostream *os) { *os << c.name; }
+
+class StoppedBeforeTheSession : public ::testing::TestWithParam<BeforeCase> {};
+
+TEST_P(StoppedBeforeTheSession, EndsByTheStopWithNothingLeft) {
+    const BeforeCase &c = GetParam();
+    const std::string dir = folder_with_app_list();
+    ASSERT_FALSE(dir.empty());
+    const std::string builds = dir + "/builds";
+    const std::string before = session_folder();
+    int keys = -1;
+    if (c.while_it_waits) {
+        keys = open("/tmp/tavo-qos-sysv-keys.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        ASSERT_GE(keys, 0);
+        while (flock(keys, LOCK_EX) != 0) {
+        }
+    }
+    Start how;
+    how.tag = std::string("before-") + c.name + "-" + std::to_string(getpid());
+    how.env = {shim(dir, "cmake", kSlowCmake), "QOS_TEST_CMAKE_LOG=" + builds,
+               std::string("QOS_TEST_CMAKE_DELAY=") + (c.while_it_waits ? "0" : "60")};
+    pid_t script = start_script(dir, how);
+    ASSERT_GE(script, 0);
+    const std::string awaited = c.while_it_waits ? dir + "/stdout" + how.tag : builds;
+    const char *sign = c.while_it_waits ? "waiting" : "begin";
+    for (int i = 0; i < 1200 && slurp(awaited).find(sign) == std::string::npos; i++) usleep(50000);
+    EXPECT_NE(slurp(awaited).find(sign), std::string::npos);
+    usleep(200000);
+    kill(c.to_the_group ? -script : script, c.signal);
+
+    int st = finish_script(script, 20);
+    if (keys >= 0) close(keys);
+    std::string said = slurp(dir + "/stdout" + how.tag) + slurp(dir + "/stderr" + how.tag);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.signal)
+        << (WIFSIGNALED(st) ? "killed by signal " + std::to_string(WTERMSIG(st)) : "status " + std::to_string(WEXITSTATUS(st)))
+        << "\n" << said;
+    EXPECT_NE(said.find("stopped before the session began"), std::string::npos) << said;
+    EXPECT_EQ(kill_leftovers(how.tag, 1000), "") << "left running";
+    EXPECT_EQ(session_folder(), before);
+    EXPECT_FALSE(ipc_left_behind());
+    std::system(("rm -rf " + dir).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SessionScript, StoppedBeforeTheSession,
+    ::testing::Values(BeforeCase{"BuildingTermToTheScript", SIGTERM, false, false},
+                      BeforeCase{"BuildingHangUpToTheScript", SIGHUP, false, false},
+                      BeforeCase{"BuildingCtrlCToTheScript", SIGINT, false, false},
+                      BeforeCase{"BuildingCtrlC", SIGINT, true, false},
+                      BeforeCase{"WaitingCtrlCToTheScript", SIGINT, false, true}),
+    [](const ::testing::TestParamInfo<BeforeCase> &info) { return std::string(info.param.name); });
+
+// A session started as nohup starts it, with SIGHUP ignored, keeps it
+// ignored, the manager and its players alike: a closed terminal (SIGHUP to
+// the group, twice) no longer stops it, while Ctrl-C still does.
+TEST(SessionScript, UnderNohupAHangUpLeavesTheSessionRunning) {
+    const std::string dir = folder_with_app_list();
+    ASSERT_FALSE(dir.empty());
+    for (bool then_ctrl_c : {false, true}) {
+        SCOPED_TRACE(then_ctrl_c ? "hang-ups, then Ctrl-C" : "hang-ups");
+        unlink(kLog.c_str());
+        Start how;
+        how.args = {"-a", "2", "-i", "apps", then_ctrl_c ? "110" : "40"};
+        how.tag = "nohup-" + std::to_string(getpid());
+        how.hangup_ignored = true;
+        pid_t script = start_script(dir, how);
+        ASSERT_GE(script, 0);
+        ASSERT_TRUE(wait_for_begin(script)) << slurp(dir + "/stdout" + how.tag) << slurp(kLog);
+        for (int i = 0; i < 2; i++) {
+            usleep(500000);
+            kill(-script, SIGHUP);
+        }
+        if (then_ctrl_c) {
+            usleep(500000);
+            kill(-script, SIGINT);
+        }
+        int st = finish_script(script, 60);
+        std::string out = slurp(dir + "/stdout" + how.tag), log = slurp(kLog);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out << log;
+        EXPECT_EQ(log.find("Stopping the session") != std::string::npos, then_ctrl_c) << log;
+        for (int app = 0; app < 2; app++) {
+            size_t n = read_record_file(kRoot + "/build/session/odata-p" + std::to_string(app)).size();
+            if (then_ctrl_c) {
+                EXPECT_GT(n, 0u);
+                EXPECT_LT(n, 110u) << "Ctrl-C stopped the session";
+            } else {
+                EXPECT_EQ(n, 40u) << "the session ran to its end";
+            }
+        }
+        EXPECT_EQ(out.find("a player failed"), std::string::npos) << out;
+        EXPECT_EQ(log.find("Hangup"), std::string::npos) << log;
+        EXPECT_EQ(kill_leftovers(how.tag), "") << "left running";
+        EXPECT_FALSE(ipc_left_behind());
+    }
+    std::system(("rm -rf " + dir).c_str());
+}
 
 }  // namespace
