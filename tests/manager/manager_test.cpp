@@ -108,11 +108,13 @@ protected:
     // Starts the manager in the test folder, in a process group of its own
     // (so that teardown can end it with every application), on processor
     // cpu_ when one is chosen (the manager binds the session to the highest
-    // processor it may use).
+    // processor it may use), with the stop signals at their defaults as a
+    // terminal starts it (one started with SIGHUP ignored keeps it so).
     pid_t start(const std::vector<std::string> &args) {
         pid_t pid = fork();
         if (pid == 0) {
             setpgid(0, 0);
+            for (int sig : {SIGHUP, SIGINT, SIGTERM}) signal(sig, SIG_DFL);
             if (cpu_ >= 0 && !bind_to(cpu_)) _exit(126);
             if (chdir(dir_.c_str()) != 0) _exit(126);
             if (!freopen("stdout", "w", stdout) || !freopen("stderr", "w", stderr)) _exit(126);
