@@ -288,7 +288,8 @@ struct DecoderState {
   int first_field_type;                     // its pict_type
   int first_field_damaged;                  // it counted as damaged already
   int closed_gop;                           // a closed group of pictures header, until the
-                                            // group's first reference picture
+                                            // picture after it (the group's first reference)
+                                            // is decoded, passed over or lost
   int ref_frames_decoded;                   // reference frames decoded since the open or
                                             // rewind (a dropped first field not counted)
   int intact_refs;                          // of the two latest reference frames, how many

@@ -52,6 +52,7 @@ void slice_outside_picture(unsigned int code, int start, int said, DecoderState 
       report_unexpected(code, state);
     state->damaged_pictures++;
     state->intact_refs = 0;
+    state->closed_gop = 0;
   }
   state->last_slice_row = row;
   if (start >= 0 || another)

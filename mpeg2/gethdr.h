@@ -19,8 +19,9 @@ int gethdr(DecoderState *state);
 // one, which is reported as an unexpected start code once (unless said is
 // set: the lost picture was reported already, by the picture coding
 // extension it left behind) and counted as one damaged picture. A lost
-// picture may have been a reference frame, so the B pictures after it are
-// not shown until two reference frames are decoded again.
+// picture may have been a reference frame (the first of a closed group of
+// pictures among them), so the B pictures after it are not shown until two
+// reference frames are decoded again.
 void slice_outside_picture(unsigned int code, int start, int said, DecoderState *state);
 
 // Header parsers; each runs after its start code was consumed.

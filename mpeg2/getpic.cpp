@@ -41,9 +41,11 @@ void note_damage(DecoderState *state) {
 void pass_over_picture(DecoderState *state) {
   state->picture_damaged = 1;
   // Any picture but a B picture may be a reference frame that later
-  // pictures predict from.
+  // pictures predict from: when it is the first of a closed group, the B
+  // pictures after the next one predict from it too.
   if (state->pict_type != B_TYPE)
     state->intact_refs = 0;
+  state->closed_gop = 0;
   skip_slices(state);
   note_damage(state);
 }
@@ -95,6 +97,10 @@ static void drop_lone_field(DecoderState *state) {
 void getpicture(int framenum, DecoderState *state) {
   const int frame_picture = state->picture_structure == FRAME_PICTURE;
   state->picture_dropped = 0;
+  // The first picture after a closed group's header is the group's first
+  // reference; any picture after it is not, whatever became of it.
+  const int opens_closed_group = state->closed_gop;
+  state->closed_gop = 0;
   // Field pictures address half of the frame's macroblock rows; a frame of an
   // odd number of rows (a progressive geometry) cannot hold two fields, so
   // such a field picture is passed over and no frame is made of it.
@@ -111,10 +117,11 @@ void getpicture(int framenum, DecoderState *state) {
   }
   // A B picture is shown only when both its references were decoded: one
   // that predicts from a reference never decoded (a stream that starts
-  // inside an open group of pictures) or lost (a dropped reference field)
-  // would show a prediction from the wrong picture, and would leave before
-  // the reference that precedes it in display order. The leading B pictures
-  // of a closed group predict backward only and are decoded.
+  // inside an open group of pictures) or lost (a dropped reference field, a
+  // picture lost or passed over) would show a prediction from the wrong
+  // picture, and would leave before the reference that precedes it in
+  // display order. The leading B pictures of a closed group predict
+  // backward only and are decoded, once the group's first reference is.
   if (state->pict_type == B_TYPE && state->intact_refs < 2) {
     skip_slices(state);
     state->picture_dropped = 1;
@@ -131,8 +138,7 @@ void getpicture(int framenum, DecoderState *state) {
     state->ref_frames_decoded++;
     // The first reference of a closed group is all that the B pictures
     // after it need.
-    state->intact_refs = state->closed_gop || state->intact_refs > 0 ? 2 : 1;
-    state->closed_gop = 0;
+    state->intact_refs = opens_closed_group || state->intact_refs > 0 ? 2 : 1;
   }
   for (int cc = 0; cc < 3; cc++) {
     if (state->pict_type == B_TYPE) {

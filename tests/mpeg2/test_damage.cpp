@@ -697,4 +697,74 @@ TEST(DamagedStreams, FirstPictureWithoutCodingExtensionIsPassedOver) {
   EXPECT_NE(d.messages.find("passed over"), std::string::npos) << d.messages;
 }
 
+// ---------------------------------------------------------------------------
+// The first reference picture of a closed group lost or passed over: the P
+// picture after it is decoded from what the frame store holds, but the B
+// pictures that lean on the lost picture are not shown (they showed a
+// prediction from a frame store never written: 9 to 29 dB).
+
+// The 40-frame 720x576 streams of the reproducers: groups of 15 with two B
+// pictures between references (the first group closed), and closed groups
+// with three.
+std::vector<uint8_t> encoded_groups_of_15() {
+  return encoded("testsrc2=size=720x576:rate=25",
+                 "-frames:v 40 -c:v mpeg2video -q:v 2 -g 15 -bf 2 -f mpeg2video");
+}
+std::vector<uint8_t> encoded_closed_groups() {
+  return encoded("testsrc2=size=720x576:rate=25",
+                 "-frames:v 40 -c:v mpeg2video -q:v 2 -g 24 -bf 3 -flags +cgop "
+                 "-sc_threshold 1000000000 -f mpeg2video");
+}
+
+struct LostReferenceCase {
+  const char *name;
+  std::vector<uint8_t> (*stream)();
+  std::vector<uint8_t> (*damage)(std::vector<uint8_t>);
+  size_t frames;
+  // The first and the last frames that are those of the intact decode: the
+  // frames before the lost picture, and those from the next group that
+  // predicts from nothing before it.
+  size_t intact_front, intact_back;
+};
+
+const LostReferenceCase kLostReferenceCases[] = {
+    // picture_coding_type 1 read as 5: the I picture, B1 and B2 go.
+    {"first I picture of a reserved type", encoded_groups_of_15,
+     [](std::vector<uint8_t> b) { return flip(b, 0x00, 0, 5, 0x20); }, 37, 0, 25},
+    {"first picture without a coding extension", encoded_groups_of_15,
+     [](std::vector<uint8_t> b) { return without_coding_extension(b, 0); }, 37, 0, 25},
+    // The second group (display 21 on) loses its I picture and the three B
+    // pictures after it.
+    {"second group's I picture start code lost", encoded_closed_groups,
+     [](std::vector<uint8_t> b) {
+       const size_t group = start_codes(b, [](uint8_t c) { return c == 0xB8; }).at(1);
+       for (size_t at : start_codes(b, [](uint8_t c) { return c == 0x00; }))
+         if (at > group) {
+           b.at(at + 2) ^= 0x02;
+           break;
+         }
+       return b;
+     },
+     36, 21, 0},
+};
+
+TEST(DamagedStreams, BPicturesAfterALostFirstReferenceOfAClosedGroupAreNotShown) {
+  for (const LostReferenceCase &c : kLostReferenceCases) {
+    const std::vector<uint8_t> intact = c.stream();
+    if (intact.empty())
+      GTEST_SKIP() << "the ffmpeg command-line tool is not installed";
+    const Decoded ref = decode(intact);
+    ASSERT_EQ(ref.frames.size(), 40u) << c.name;
+    ASSERT_EQ(ref.damaged, 0) << c.name;
+    const Decoded d = decode(c.damage(intact));
+    EXPECT_EQ(d.damaged, 1) << c.name;
+    ASSERT_EQ(d.frames.size(), c.frames) << c.name;
+    for (size_t k = 0; k < c.intact_front; k++)
+      EXPECT_TRUE(d.frames[k] == ref.frames[k]) << c.name << ": frame " << k;
+    for (size_t k = 1; k <= c.intact_back; k++)
+      EXPECT_TRUE(d.frames[d.frames.size() - k] == ref.frames[ref.frames.size() - k])
+          << c.name << ": frame " << d.frames.size() - k;
+  }
+}
+
 }  // namespace

@@ -498,6 +498,14 @@ void format_change_and_back(StreamWriter &s, void (*change)(StreamWriter &s)) {
   s.picture(2, 80);
 }
 
+// The rest of a closed group whose I picture (I40) went before: P50 B10 B20
+// P60 B30.
+void closed_group_after_its_i_picture(StreamWriter &s) {
+  const int pictures[][2] = {{2, 50}, {3, 10}, {3, 20}, {2, 60}, {3, 30}};
+  for (const auto &p : pictures)
+    s.picture(p[0], p[1]);
+}
+
 const DamageCase kDamageCases[] = {
     {"clean", [](StreamWriter &s) {
        s.sequence(32, 32, true, true);
@@ -782,6 +790,58 @@ const DamageCase kDamageCases[] = {
        s.no_coding_extension = false;
        s.picture(1, 60);
      }, 1, {1, 2, 3, 0}, "picture without a picture coding extension", {40, 50, 60}},
+    // The first reference picture of a closed group lost or passed over: the
+    // P picture after it is decoded, but the B pictures that lean on the
+    // lost one are not shown (display order I40 B10 B20 P50 B30 P60).
+    {"closed group's I picture of a reserved type", [](StreamWriter &s) {
+       s.sequence(32, 32, true, true);
+       s.gop(true);
+       s.picture(5, 40);
+       closed_group_after_its_i_picture(s);
+     }, 1, {1, 2, 3, 0}, "reserved picture_coding_type 5", {50, 30, 60}},
+    {"closed group's I picture without a coding extension, none before it", [](StreamWriter &s) {
+       s.sequence(32, 32, true, true);
+       s.gop(true);
+       s.no_coding_extension = true;
+       s.picture(1, 40);
+       s.no_coding_extension = false;
+       closed_group_after_its_i_picture(s);
+     }, 1, {1, 2, 3, 0}, "picture passed over", {50, 30, 60}},
+    {"closed group's I picture start code lost", [](StreamWriter &s) {
+       s.sequence(32, 32, true, true);
+       s.gop(true);
+       s.picture(1, 40);
+       s.lose_last_picture_start_code();
+       closed_group_after_its_i_picture(s);
+     }, 1, {1, 2, 3, 0}, "Unexpected startcode 00000101", {50, 30, 60}},
+    {"second closed group's I picture of a reserved type", [](StreamWriter &s) {
+       s.sequence(32, 32, true, true);
+       s.gop(true);
+       s.picture(1, 70);
+       s.picture(2, 80);
+       s.gop(true);
+       s.picture(6, 40);
+       closed_group_after_its_i_picture(s);
+     }, 1, {1, 2, 3, 4, 5, 0}, "reserved picture_coding_type 6", {70, 80, 50, 30, 60}},
+    {"second closed group's I picture start code lost", [](StreamWriter &s) {
+       s.sequence(32, 32, true, true);
+       s.gop(true);
+       s.picture(1, 70);
+       s.picture(2, 80);
+       s.gop(true);
+       s.picture(1, 40);
+       s.lose_last_picture_start_code();
+       closed_group_after_its_i_picture(s);
+     }, 1, {1, 2, 3, 4, 5, 0}, "Unexpected startcode 00000101", {70, 80, 50, 30, 60}},
+    // The I frame of a closed group is dropped: its second field is lost.
+    {"closed group's I frame without its second field", [](StreamWriter &s) {
+       s.sequence(32, 32, true, false);
+       s.gop(true);
+       s.picture(1, 40, 1);
+       s.picture(1, 40, 2);
+       s.lose_last_picture_start_code();
+       closed_group_after_its_i_picture(s);
+     }, 2, {1, 2, 3, 0}, "Unexpected startcode 000001b5", {50, 30, 60}},
 };
 
 TEST(Lifecycle, DamagedPicturesAreCounted) {
