@@ -213,10 +213,10 @@ struct DecoderState {
   int damaged_pictures;                     // since the last open or rewind
   // vertical position (the slice start code's last byte) and first
   // macroblock of the last slice met outside a picture (or, when the picture
-  // just decoded ended there, of its last slice); the row is 0 when the last
-  // start code was no slice start code. A slice that the header loop meets
-  // after one that starts at or beyond it belongs to another picture whose
-  // header was lost.
+  // just decoded or passed over ended there, of its last slice); the row is
+  // 0 after a sequence or group of pictures header (a stray start code
+  // leaves it as it is). A slice that the header loop meets after one that
+  // starts at or beyond it belongs to another picture whose header was lost.
   int last_slice_row;
   int last_slice_start;
   // a picture coding extension was read since the last picture header (an

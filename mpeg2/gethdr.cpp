@@ -42,11 +42,16 @@ static void report_unexpected(unsigned int code, const DecoderState *state) {
     std::fprintf(stderr, "Unexpected startcode %08x (ignored)\n", code);
 }
 
+int report_stray_start_code(unsigned int code, const DecoderState *state) {
+  report_unexpected(code, state);
+  return code == EXTENSION_START_CODE || code == USER_DATA_START_CODE;
+}
+
 void slice_outside_picture(unsigned int code, int start, int said, DecoderState *state) {
   const int row = (int)(code & 255);
-  const bool another = state->last_slice_row == 0 || row < state->last_slice_row ||
-                       (row == state->last_slice_row && start >= 0 &&
-                        start <= state->last_slice_start);
+  const bool another = state->last_slice_row == 0 ||
+                       !slice_comes_after(row, start, state->last_slice_row,
+                                          state->last_slice_start);
   if (another) {
     if (!said)
       report_unexpected(code, state);
@@ -59,11 +64,7 @@ void slice_outside_picture(unsigned int code, int start, int said, DecoderState 
     state->last_slice_start = start;
 }
 
-// The first macroblock of the slice whose start code (code) was just read
-// outside any picture, from its header and address increment; -1 when the
-// increment is invalid. The slice is passed over, so what it holds is read
-// quietly and counts for nothing.
-static int slice_start_outside_picture(unsigned int code, DecoderState *state) {
+int slice_start_outside_picture(unsigned int code, DecoderState *state) {
   const int quiet = state->quiet, fault = state->fault, damaged = state->picture_damaged;
   state->quiet = 1;
   state->fault = 0;
@@ -78,14 +79,13 @@ static int slice_start_outside_picture(unsigned int code, DecoderState *state) {
 }
 
 int gethdr(DecoderState *state) {
-  // The start code before this one was an extension or user data that no
-  // header owned: the header before them was lost, and that was said.
+  // The stray start codes since the last slice or header include an
+  // extension or user data that no header owned: the header before them was
+  // lost, and that was said.
   int header_lost = 0;
   for (;;) {
     startcode(state);
     unsigned int code = (unsigned int)getbits(32, state);
-    const int lost_before = header_lost;
-    header_lost = 0;
     switch (code) {
       case SEQUENCE_HEADER_CODE:
         getseqhdr(state);
@@ -100,14 +100,18 @@ int gethdr(DecoderState *state) {
         return 0;
       default:
         if (code >= SLICE_START_CODE_MIN && code <= SLICE_START_CODE_MAX) {
-          slice_outside_picture(code, slice_start_outside_picture(code, state), lost_before, state);
-          continue;  // last_slice_row now names this slice
+          slice_outside_picture(code, slice_start_outside_picture(code, state), header_lost, state);
+          header_lost = 0;
+        } else {
+          // A stray start code: the slices after it that continue the lost
+          // picture before it are still that picture's.
+          header_lost |= report_stray_start_code(code, state);
         }
-        report_unexpected(code, state);
-        header_lost = code == EXTENSION_START_CODE || code == USER_DATA_START_CODE;
-        break;
+        continue;  // last_slice_row still names the last slice
     }
+    // After a header, a slice met outside any picture starts a lost picture.
     state->last_slice_row = 0;
+    header_lost = 0;
   }
 }
 

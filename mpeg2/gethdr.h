@@ -3,7 +3,7 @@
 #ifndef MPEG2_GETHDR_H
 #define MPEG2_GETHDR_H
 
-struct DecoderState;
+#include "decoder.h"
 
 // Reads headers of the base layer up to the next picture header.
 // 1: a picture header (with its extensions) was parsed and the reader stands
@@ -23,6 +23,32 @@ int gethdr(DecoderState *state);
 // pictures among them), so the B pictures after it are not shown until two
 // reference frames are decoded again.
 void slice_outside_picture(unsigned int code, int start, int said, DecoderState *state);
+// The first macroblock of the slice whose start code (code) was just read,
+// in a picture that is not decoded, from its header and address increment;
+// -1 when the increment is invalid. What the header holds is read quietly
+// and counts for nothing.
+int slice_start_outside_picture(unsigned int code, DecoderState *state);
+
+// Whether a slice that starts at row (its start code's last byte) and
+// macroblock start comes after one that started at last_row and last_start:
+// in a later row, or later in the same row (start -1, not known, counts as
+// later). The slices of a picture come in this order.
+inline bool slice_comes_after(int row, int start, int last_row, int last_start) {
+  return row > last_row || (row == last_row && (start < 0 || start > last_start));
+}
+// Whether a start code that is no slice start code ends the slices of the
+// picture before it: a picture, group of pictures or sequence header, or the
+// end of the sequence. Any other (an extension or user data start code, a
+// reserved or a system start code) has no place after a slice: it is stray,
+// and the slices after it that continue the picture are still the picture's.
+inline bool ends_picture_data(unsigned int code) {
+  return code == PICTURE_START_CODE || code == SEQUENCE_HEADER_CODE ||
+         code == GROUP_START_CODE || code == SEQUENCE_END_CODE;
+}
+// Reports a stray start code as an unexpected start code. Returns 1 when it
+// is an extension or user data start code, which a lost picture header
+// leaves behind: a lost picture that starts right after it was said by it.
+int report_stray_start_code(unsigned int code, const DecoderState *state);
 
 // Header parsers; each runs after its start code was consumed.
 void getseqhdr(DecoderState *state);

@@ -392,15 +392,48 @@ void macroblock_modes(int *pmacroblock_type, int *pweight_type, int *pstwclass, 
 // ---------------------------------------------------------------------------
 // Macroblock loop
 
-// Passes over the slices of a picture that cannot be decoded, leaving the
-// reader on the first start code that is not a slice start code.
+// Passes over the slices of a picture that is not decoded, leaving the
+// reader on the start code that ends them. They come in order: a slice that
+// does not come after the one before it starts a picture whose picture
+// start code was lost (that slice is then read, and the reader stands in its
+// data). A stray start code among them (see ends_picture_data) is said and
+// passed over; when a slice of the picture follows it, the picture is
+// damaged.
 static void skip_slices(DecoderState *state) {
+  int row = 0, start = -1;  // where the last slice passed over starts
+  bool after_stray = false;
+  int said = 0;  // a lost picture after the stray start codes was said by them
   for (;;) {
     startcode(state);
     const unsigned int code = showbits(32, state);
-    if (code < SLICE_START_CODE_MIN || code > SLICE_START_CODE_MAX)
-      return;
+    if (code < SLICE_START_CODE_MIN || code > SLICE_START_CODE_MAX) {
+      if (ends_picture_data(code))
+        return;
+      flushbits(32, state);
+      said |= report_stray_start_code(code, state);
+      after_stray = true;
+      continue;
+    }
     flushbits(32, state);
+    const int slice_row = (int)(code & 255);
+    // After a sequence header that changed the picture format, the slice
+    // header is read by the syntax that header gives, which need not be the
+    // picture's: its first macroblock is not known, and the slices are told
+    // apart by their rows alone.
+    const int slice_start = state->format_changed ? -1 : slice_start_outside_picture(code, state);
+    if (row != 0 && !slice_comes_after(slice_row, slice_start, row, start)) {
+      state->last_slice_row = row;
+      state->last_slice_start = start;
+      slice_outside_picture(code, slice_start, said, state);
+      return;
+    }
+    if (after_stray)
+      state->picture_damaged = 1;
+    after_stray = false;
+    said = 0;
+    row = slice_row;
+    if (slice_start >= 0)
+      start = slice_start;
   }
 }
 
@@ -484,17 +517,45 @@ __attribute__((noinline)) static void begin_slice(DecoderState *state) {
   bound_slice_data(state);
 }
 
-// A slice that does not come after the last one of the complete picture
-// (which started at row slice_start_row, macroblock slice_start) starts a
-// picture whose picture start code was lost.
+// The picture ends at a start code, where macroblocks first to last - 1 are
+// still missing: they are concealed.
+__attribute__((cold, noinline)) static void end_picture_early(int first, int last,
+                                                              DecoderState *state) {
+  std::printf("Premature end of picture\n");
+  conceal_macroblocks(first, last, state);
+}
+
+// A slice that does not come after the last one of the picture (which
+// started at row slice_start_row, macroblock slice_start), where the picture
+// is complete or a stray start code stands before the slice, starts a
+// picture whose picture start code was lost (said already when said is
+// set). The picture being decoded ends there; the macroblocks from covered
+// to N - 1 are missing.
 __attribute__((cold, noinline)) static void slice_of_lost_picture(unsigned int code, int start,
                                                                   int slice_start_row,
-                                                                  int slice_start,
+                                                                  int slice_start, int said,
+                                                                  int covered, int N,
                                                                   DecoderState *state) {
   end_slice_data(state);
+  if (covered < N)
+    end_picture_early(covered, N, state);
   state->last_slice_row = slice_start_row;
   state->last_slice_start = slice_start;
-  slice_outside_picture(code, start, 0, state);
+  slice_outside_picture(code, start, said, state);
+}
+
+// A stray start code (code, next in the stream; see ends_picture_data)
+// between the slices of the picture: said and passed over. The picture is
+// damaged when macroblocks remain (after its last slice the code lies
+// between pictures, where it damages none). Returns 1 when a lost picture
+// that starts after it is said by it.
+__attribute__((cold, noinline)) static int pass_over_stray_start_code(unsigned int code,
+                                                                      bool inside,
+                                                                      DecoderState *state) {
+  flushbits(32, state);
+  if (inside)
+    state->picture_damaged = 1;
+  return report_stray_start_code(code, state);
 }
 
 // A slice starts at macroblock start, before macroblock reached, where the
@@ -549,6 +610,10 @@ void getMBs(int framenum, DecoderState *state) {
   // The slice start code's row and the first macroblock of the last slice
   // that started inside the picture.
   int slice_start_row = 0, slice_start = -1;
+  // A stray start code stands before the next slice (said: one that says a
+  // lost picture after it).
+  bool after_stray = false;
+  int stray_said = 0;
 
   int address = 0, increment = 0;
   // The macroblock column and row of address, kept along with it (a
@@ -619,10 +684,13 @@ void getMBs(int framenum, DecoderState *state) {
       startcode(state);
       const unsigned int code = showbits(32, state);
       if (code < SLICE_START_CODE_MIN || code > SLICE_START_CODE_MAX) {
-        if (covered < N) {
-          std::printf("Premature end of picture\n");
-          conceal_macroblocks(covered, N, state);
+        if (!ends_picture_data(code)) {
+          stray_said |= pass_over_stray_start_code(code, covered < N, state);
+          after_stray = true;
+          continue;
         }
+        if (covered < N)
+          end_picture_early(covered, N, state);
         return;
       }
       if (slice_below(code, rows)) {
@@ -636,14 +704,18 @@ void getMBs(int framenum, DecoderState *state) {
         continue;
       const int start = ((ext << 7) + (int)(code & 255) - 1) * state->mb_width + increment - 1;
       const int start_row = (int)(code & 255);
-      if (covered >= N && (start_row < slice_start_row ||
-                           (start_row == slice_start_row && start <= slice_start))) {
-        // The picture is complete, and this slice does not come after the
-        // one before it (by its start code's row first, which damage does
-        // not change): it starts a picture whose picture start code was lost.
-        slice_of_lost_picture(code, start, slice_start_row, slice_start, state);
+      if ((covered >= N || after_stray) &&
+          !slice_comes_after(start_row, start, slice_start_row, slice_start)) {
+        // The picture is complete, or a stray start code stands before this
+        // slice, and the slice does not come after the one before it (by its
+        // start code's row first, which damage does not change): it starts a
+        // picture whose picture start code was lost.
+        slice_of_lost_picture(code, start, slice_start_row, slice_start, stray_said, covered, N,
+                              state);
         return;
       }
+      after_stray = false;
+      stray_said = 0;
       if (start < address)
         note_overlap(start, address, &overlap_reported, state);
       address = start;

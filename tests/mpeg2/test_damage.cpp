@@ -767,4 +767,96 @@ TEST(DamagedStreams, BPicturesAfterALostFirstReferenceOfAClosedGroupAreNotShown)
   }
 }
 
+// ---------------------------------------------------------------------------
+// A start code that no slice, header or sequence end has (a stray one)
+// between the slices of a picture whose slice data stay intact: each is said
+// once and passed over, every frame is the intact decode's, and each picture
+// that holds one counts once (it ended the picture, and the slices after it
+// counted as another lost picture: up to three damaged pictures for each
+// one).
+
+// The stream with the start code 00 00 01 code inserted before slice number
+// slice (from 0) of picture number picture (coding order), or before every
+// slice but the first of every picture when picture is -1. *inserted tells
+// how many went in.
+std::vector<uint8_t> with_stray_code(const std::vector<uint8_t> &b, uint8_t code, int picture,
+                                     int slice, int *inserted) {
+  std::vector<uint8_t> out;
+  size_t from = 0;
+  int pictures = -1, slices = 0;
+  *inserted = 0;
+  for (size_t at : start_codes(b, [](uint8_t) { return true; })) {
+    if (b[at + 3] == 0x00) {
+      pictures++;
+      slices = 0;
+    }
+    if (!is_slice(b[at + 3]))
+      continue;
+    const bool here = picture < 0 ? slices > 0 : pictures == picture && slices == slice;
+    slices++;
+    if (!here)
+      continue;
+    out.insert(out.end(), b.begin() + (long)from, b.begin() + (long)at);
+    out.insert(out.end(), {0x00, 0x00, 0x01, code});
+    from = at;
+    ++*inserted;
+  }
+  out.insert(out.end(), b.begin() + (long)from, b.end());
+  return out;
+}
+
+struct StrayCase {
+  const char *name, *source, *options;
+  uint8_t code;
+  int picture, slice;  // see with_stray_code
+  int damaged;
+};
+
+const StrayCase kStrayCases[] = {
+    {"system start code before the row-19 slice of a P picture", "testsrc2=size=720x576:rate=25",
+     "-frames:v 40 -c:v mpeg2video -q:v 2 -g 15 -bf 2 -f mpeg2video", 0xC0, 1, 18, 1},
+    {"system start code before every slice but the first", "testsrc2=size=352x288:rate=25",
+     "-frames:v 30 -c:v mpeg2video -g 12 -bf 2 -f mpeg2video", 0xC0, -1, -1, 30},
+    {"extension start code, several slices a row", "mandelbrot=size=720x576:rate=25",
+     "-frames:v 4 -c:v mpeg2video -ps 400 -bf 2 -b:v 4M -f mpeg2video", 0xB5, -1, -1, 4},
+    {"user data start code, MPEG-1 slices over several rows", "testsrc=size=352x288:rate=25",
+     "-frames:v 7 -c:v mpeg1video -ps 300 -bf 2 -f mpeg1video", 0xB2, -1, -1, 7},
+    {"sequence error code in a B picture", "testsrc2=size=176x144:rate=25",
+     "-frames:v 7 -c:v mpeg2video -g 12 -bf 2 -f mpeg2video", 0xB4, 2, 4, 1},
+};
+
+TEST(DamagedStreams, StrayStartCodeBetweenSlicesIsOneDamage) {
+  for (const StrayCase &c : kStrayCases) {
+    const std::vector<uint8_t> intact = encoded(c.source, c.options);
+    if (intact.empty())
+      GTEST_SKIP() << "the ffmpeg command-line tool is not installed";
+    const Decoded ref = decode(intact);
+    ASSERT_EQ(ref.damaged, 0) << c.name;
+    int inserted = 0;
+    const std::vector<uint8_t> b = with_stray_code(intact, c.code, c.picture, c.slice, &inserted);
+    ASSERT_GT(inserted, 0) << c.name;
+    const Decoded d = decode(b);
+    EXPECT_EQ(d.damaged, c.damaged) << c.name;
+    EXPECT_EQ(d.frames.size(), ref.frames.size()) << c.name;
+    EXPECT_TRUE(d.frames == ref.frames) << c.name;
+    EXPECT_EQ(occurrences(d.messages, "Unexpected startcode"), (size_t)inserted)
+        << c.name << "\n" << d.messages.substr(0, 500);
+    EXPECT_EQ(d.messages, decode(b, true).messages) << c.name;
+  }
+}
+
+// A stray start code where a picture start code was: the picture is lost as
+// it is with its start code damaged, however many slices its rows hold.
+TEST(DamagedStreams, StrayStartCodeForAPictureStartCodeLosesThatPicture) {
+  for (const EncodedCase &c : kLostHeaderCases) {
+    const std::vector<uint8_t> intact = encoded(c.source, c.options);
+    if (intact.empty())
+      GTEST_SKIP() << "the ffmpeg command-line tool is not installed";
+    const Decoded lost = decode(flip(intact, 0x00, c.picture, 2, 0x02));
+    const Decoded d = decode(flip(intact, 0x00, c.picture, 3, 0xC0));
+    EXPECT_EQ(d.damaged, 1) << c.name;
+    EXPECT_TRUE(d.frames == lost.frames) << c.name;
+  }
+}
+
 }  // namespace

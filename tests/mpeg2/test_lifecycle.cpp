@@ -89,6 +89,12 @@ struct StreamWriter {
   int extra_level = 0;
   // The next MPEG-2 pictures have no picture coding extension.
   bool no_coding_extension = false;
+  // The start codes stray_codes (no slice's, no header's) go before each
+  // slice of the next pictures whose number (from 0, in the order written,
+  // extra slices included) is in stray_slices.
+  std::vector<int> stray_slices;
+  std::vector<unsigned> stray_codes = {0x1C0};
+  int slices_written = 0;  // of the picture being written
 
   void sequence(int w_, int h_, bool mpeg2_, bool progressive_, int chroma_format = 1) {
     width = w_;
@@ -149,10 +155,12 @@ struct StreamWriter {
     if (structure != 3)
       rows /= 2;
     int pred = 0;
+    slices_written = 0;
     for (int row = 0; row < rows; row++) {
       const bool zero_quant = row == zero_quant_row && type == 1;
       if (row == 0 || !one_slice) {
-        w.code(0x101 + row).put(zero_quant && !zero_quant_in_macroblock ? 0 : 1, 5).put(0, 1);
+        slice_start_code(row);
+        w.put(zero_quant && !zero_quant_in_macroblock ? 0 : 1, 5).put(0, 1);
         pred = 0;
       }
       row_of_macroblocks(type, level, spatial, zero_quant, &pred);
@@ -162,10 +170,20 @@ struct StreamWriter {
     for (int row : extra_rows)
       extra_slice(row, type, spatial);
   }
+  // The start code of the next slice, which starts row, with the stray
+  // codes that go before it.
+  void slice_start_code(int row) {
+    if (std::find(stray_slices.begin(), stray_slices.end(), slices_written) != stray_slices.end())
+      for (unsigned code : stray_codes)
+        w.code(code);
+    slices_written++;
+    w.code(0x101 + row);
+  }
   // A slice of one whole row at extra_level.
   void extra_slice(int row, int type, bool spatial) {
     int pred = 0;
-    w.code(0x101 + row).put(1, 5).put(0, 1);
+    slice_start_code(row);
+    w.put(1, 5).put(0, 1);
     row_of_macroblocks(type, extra_level, spatial, false, &pred);
   }
   // The macroblocks of one row of a picture; *pred is the luma DC predictor.
@@ -842,6 +860,99 @@ const DamageCase kDamageCases[] = {
        s.lose_last_picture_start_code();
        closed_group_after_its_i_picture(s);
      }, 2, {1, 2, 3, 0}, "Unexpected startcode 000001b5", {50, 30, 60}},
+    // A start code that no slice, header or sequence end has (a stray one)
+    // between the slices of a picture is said and passed over; the slices
+    // after it continue the picture, which counts once.
+    {"a stray start code between the slices of a picture", [](StreamWriter &s) {
+       s.sequence(32, 32, true, true);
+       s.picture(1, 40);
+       s.stray_slices = {1};
+       s.picture(1, 50);
+       s.stray_slices = {};
+       s.picture(1, 60);
+     }, 1, {1, 2, 3, 0}, "Unexpected startcode 000001c0", {40, 50, 60}},
+    {"stray start codes before every slice of MPEG-1 pictures", [](StreamWriter &s) {
+       s.sequence(32, 48, false, true);
+       s.stray_slices = {0, 1, 2};
+       s.stray_codes = {0x1B4, 0x1B0, 0x1B2};
+       s.picture(1, 40);
+       s.picture(2, 50);
+       s.picture(3, 45);
+     }, 3, {1, 2, 3, 0}, "Unexpected startcode 000001b2", {40, 45, 50}},
+    {"an extension start code between the slices of a B picture", [](StreamWriter &s) {
+       s.sequence(32, 32, true, true);
+       s.picture(1, 40);
+       s.picture(2, 50);
+       s.stray_slices = {1};
+       s.stray_codes = {0x1B5};
+       s.picture(3, 45);
+     }, 1, {1, 2, 3, 0}, "Unexpected startcode 000001b5", {40, 45, 50}},
+    // A B picture that is not shown, and a picture passed over, keep the
+    // slices after a stray start code that continue them; a slice after one
+    // that starts again starts a lost picture.
+    {"a stray start code in a B picture that is not shown", [](StreamWriter &s) {
+       s.sequence(32, 32, true, true);
+       s.gop(false);
+       s.picture(1, 40);
+       s.stray_slices = {1};
+       s.picture(3, 10);
+       s.stray_slices = {};
+       s.picture(2, 50);
+       s.picture(3, 30);
+       s.picture(2, 60);
+     }, 1, {1, 2, 3, 4, 0}, "Unexpected startcode 000001c0", {40, 30, 50, 60}},
+    // The picture start code of I60 is lost too, and a stray start code
+    // stands before its first slice.
+    {"stray start codes in a picture passed over", [](StreamWriter &s) {
+       s.sequence(32, 48, false, true);
+       s.picture(1, 40);
+       s.stray_slices = {2};
+       s.picture(7, 50);
+       s.stray_slices = {0};
+       s.picture(1, 60);
+       s.lose_last_picture_start_code();
+       s.stray_slices = {};
+       s.picture(1, 70);
+     }, 2, {1, 2, 0}, "Unexpected startcode 000001c0", {40, 70}},
+    {"a stray start code between the slices of a lost picture", [](StreamWriter &s) {
+       s.sequence(32, 48, false, true);
+       s.picture(1, 40);
+       s.stray_slices = {1, 2};
+       s.picture(1, 50);
+       s.lose_last_picture_start_code();
+       s.stray_slices = {};
+       s.picture(1, 60);
+     }, 1, {1, 2, 0}, "Unexpected startcode 000001c0", {40, 60}},
+    // A slice after a stray start code that starts at or before the slice
+    // before it still starts another lost picture (here the picture is cut
+    // short by it: its last two rows show the picture before it).
+    {"a slice after a stray start code over the slice before it", [](StreamWriter &s) {
+       s.sequence(32, 48, false, true);
+       s.picture(1, 40);
+       s.repeat_row = 0;
+       s.extra_level = 45;
+       s.stray_slices = {1};
+       s.picture(1, 50);
+       s.repeat_row = -1;
+       s.stray_slices = {};
+       s.picture(1, 60);
+     }, 2, {1, 2, 3, 0}, "Unexpected startcode 00000101", {40, 50, 60}},
+    // The slices of a picture passed over are its own as long as they come
+    // in order: a slice that starts at or before the one before it starts a
+    // lost picture, even with no stray start code before it (in MPEG-1 no
+    // picture coding extension stands between). Here P50 (its start code
+    // lost) follows B10, which is not shown: B35 leans on it.
+    {"picture start code lost after a B picture that is not shown", [](StreamWriter &s) {
+       s.sequence(32, 32, false, true);
+       s.gop(false);
+       s.picture(1, 40);
+       s.picture(3, 10);
+       s.picture(2, 50);
+       s.lose_last_picture_start_code();
+       s.picture(3, 30);
+       s.picture(2, 60);
+       s.picture(3, 35);
+     }, 1, {1, 2, 0}, "Unexpected startcode 00000101", {40, 60}},
 };
 
 TEST(Lifecycle, DamagedPicturesAreCounted) {
@@ -914,6 +1025,47 @@ TEST(Lifecycle, SliceDamageIsSaidOncePerPicture) {
     for (size_t k = 0; k < p.luma.size(); k++)
       for (int i = 32 * 16; i < 32 * 32; i++)
         ASSERT_EQ(p.luma[k][i], c.second_rows[k]) << c.name << ", frame " << k << ", sample " << i;
+  }
+}
+
+// Stray start codes between slices: each is said once, and every row of
+// every frame shows the picture that the row's slice belongs to (the slices
+// after a stray start code that continue a picture are its own).
+TEST(Lifecycle, StrayStartCodesAreSaidOnceAndPassedOver) {
+  struct {
+    const char *name;
+    size_t said;                         // "Unexpected startcode" messages
+    std::vector<std::vector<int>> rows;  // the level of each macroblock row of each frame
+  } cases[] = {
+      {"a stray start code between the slices of a picture", 1, {{40, 40}, {50, 50}, {60, 60}}},
+      {"stray start codes before every slice of MPEG-1 pictures", 27,
+       {{40, 40, 40}, {45, 45, 45}, {50, 50, 50}}},
+      {"an extension start code between the slices of a B picture", 1,
+       {{40, 40}, {45, 45}, {50, 50}}},
+      {"a stray start code in a B picture that is not shown", 1,
+       {{40, 40}, {30, 30}, {50, 50}, {60, 60}}},
+      {"stray start codes in a picture passed over", 3, {{40, 40, 40}, {70, 70, 70}}},
+      {"a stray start code between the slices of a lost picture", 3,
+       {{40, 40, 40}, {60, 60, 60}}},
+      {"a slice after a stray start code over the slice before it", 2,
+       {{40, 40, 40}, {50, 40, 40}, {60, 60, 60}}},
+  };
+  for (const auto &c : cases) {
+    const DamageCase *d = damage_case(c.name);
+    ASSERT_NE(d, nullptr) << c.name;
+    StreamWriter s;
+    d->build(s);
+    const Played p = play(s.end());
+    size_t said = 0;
+    for (size_t at = 0; (at = p.messages.find("Unexpected startcode", at)) != std::string::npos;
+         at++)
+      said++;
+    EXPECT_EQ(said, c.said) << c.name << ": " << p.messages;
+    ASSERT_EQ(p.luma.size(), c.rows.size()) << c.name;
+    for (size_t k = 0; k < p.luma.size(); k++)
+      for (size_t i = 0; i < p.luma[k].size(); i++)
+        ASSERT_EQ(p.luma[k][i], c.rows[k].at(i / (32 * 16)))
+            << c.name << ", frame " << k << ", sample " << i;
   }
 }
 
