@@ -86,11 +86,14 @@ static int next_decodable_picture(DecoderState *state) {
 // that no frame is ever output in another format than its buffers'.
 static int next_picture(DecoderState *state) {
   for (;;) {
+    const int counted = state->damaged_pictures;
     const int picture = next_decodable_picture(state);
     if (!format_unchanged(state) && !state->format_changed) {
       std::fputs("sequence header changes the picture format: pictures passed over\n", stderr);
       state->format_changed = 1;
-      state->picture_damaged = 1;  // counted with the first picture passed over, or at the end
+      // Counted with the first picture passed over, or at the end unless
+      // pictures that could not be decoded after it counted already.
+      state->picture_damaged = picture || state->damaged_pictures == counted;
     }
     if (!picture) {
       restore_open_format(state);

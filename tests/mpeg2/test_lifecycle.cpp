@@ -953,6 +953,20 @@ const DamageCase kDamageCases[] = {
        s.picture(2, 60);
        s.picture(3, 35);
      }, 1, {1, 2, 0}, "Unexpected startcode 00000101", {40, 60}},
+    // A sequence extension (damage in an MPEG-1 stream) that changes the
+    // chroma format: the MPEG-1 pictures after it have no picture coding
+    // extension and none came before, so each is passed over and counted;
+    // the change counts with them, not once more at the end.
+    {"sequence extension in an MPEG-1 stream", [](StreamWriter &s) {
+       s.sequence(32, 32, false, true);
+       s.picture(1, 40);
+       s.picture(2, 50);
+       s.gop(false);
+       s.w.code(0x1B5).put(1, 4).put(0x48, 8).put(1, 1).put(2, 2).put(0, 4).put(0, 12);
+       s.w.put(1, 1).put(0, 8).put(0, 1).put(0, 2).put(0, 5);
+       s.picture(1, 60);
+       s.picture(2, 70);
+     }, 2, {1, 2, 0}, "changes the picture format", {40, 50}},
 };
 
 TEST(Lifecycle, DamagedPicturesAreCounted) {
