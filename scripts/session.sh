@@ -48,14 +48,20 @@ stop_if_stopped() {
   child_end_by_signal
 }
 
+# Waits for a step before the session (set-up, the wait for the lock); a stop
+# or the step's failure ends the script.
+finish_step() {
+  child_wait
+  stop_if_stopped
+  [ "$child_status" -eq 0 ] || exit "$child_status"
+}
+
 # Set-up runs in a process group of its own that a stop is passed on to
 # whole, so that the build stops with the script.
 child_group=1
 child_start bash scripts/setup.sh
-child_wait
+finish_step
 child_group=""
-stop_if_stopped
-[ "$child_status" -eq 0 ] || exit "$child_status"
 
 # The manager runs in the session folder and reads the parameter file named
 # with -i, taken relative to where this script was called from; the players
@@ -104,9 +110,7 @@ if command -v flock >/dev/null; then
   if ! flock -n 9; then
     echo "session: another session or the test suite is using the IPC keys; waiting for it to end"
     child_start flock 9
-    child_wait
-    stop_if_stopped
-    [ "$child_status" -eq 0 ] || exit "$child_status"
+    finish_step
   fi
 fi
 

@@ -170,6 +170,13 @@ std::string kill_leftovers(const std::string &tag, int grace_ms = 0) {
     return left;
 }
 
+// How a process ended, for a failure message: "status N" or "killed by
+// signal N".
+std::string how_it_ended(int st) {
+    return WIFSIGNALED(st) ? "killed by signal " + std::to_string(WTERMSIG(st))
+                           : "status " + std::to_string(WEXITSTATUS(st));
+}
+
 // Waits up to `seconds` for the script's end; kills its group when it does
 // not end. Returns the wait status.
 int finish_script(pid_t script, int seconds) {
@@ -348,7 +355,7 @@ TEST_P(SessionStopped, EndsWithItsSummaryAndLeavesNothingRunning) {
     int st = finish_script(script, 60);
     std::string out = slurp(dir + "/stdout" + how.tag), log = slurp(kLog);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
-        << (WIFSIGNALED(st) ? "killed by signal " + std::to_string(WTERMSIG(st)) : "status " + std::to_string(WEXITSTATUS(st)))
+        << how_it_ended(st)
         << "\n" << out << slurp(dir + "/stderr" + how.tag) << log;
     EXPECT_NE(log.find("Stopping the session"), std::string::npos) << log;
     for (int app = 0; app < 2; app++) {
@@ -595,8 +602,7 @@ TEST_P(StoppedAsItEnds, EndsWithTheCommandsStatus) {
         ASSERT_GT(pid, 0);
         int st = finish_script(pid, 20);
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
-            << (WIFSIGNALED(st) ? "killed by signal " + std::to_string(WTERMSIG(st))
-                                : "status " + std::to_string(WEXITSTATUS(st)));
+            << how_it_ended(st);
         EXPECT_EQ(kill_leftovers(tag, 1000), "") << "left running";
         if (HasFailure()) break;
     }
@@ -690,7 +696,7 @@ TEST_P(StoppedAfterTheManager, KeepsTheSessionAndPrintsAllOfIt) {
 
     std::string out = slurp(dir + "/stdout" + how.tag), err = slurp(dir + "/stderr" + how.tag);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
-        << (WIFSIGNALED(st) ? "killed by signal " + std::to_string(WTERMSIG(st)) : "status " + std::to_string(WEXITSTATUS(st)))
+        << how_it_ended(st)
         << "\n" << out << err;
     EXPECT_EQ(err.find("did not run"), std::string::npos) << err;
     EXPECT_NE(slurp(kLog).find("Session summary"), std::string::npos) << "the session's log is kept";
@@ -804,7 +810,7 @@ TEST_P(StoppedBeforeTheSession, EndsByTheStopWithNothingLeft) {
     if (keys >= 0) close(keys);
     std::string said = slurp(dir + "/stdout" + how.tag) + slurp(dir + "/stderr" + how.tag);
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.signal)
-        << (WIFSIGNALED(st) ? "killed by signal " + std::to_string(WTERMSIG(st)) : "status " + std::to_string(WEXITSTATUS(st)))
+        << how_it_ended(st)
         << "\n" << said;
     EXPECT_NE(said.find("stopped before the session began"), std::string::npos) << said;
     EXPECT_EQ(kill_leftovers(how.tag, 1000), "") << "left running";
