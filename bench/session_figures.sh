@@ -23,6 +23,20 @@
 # met or missed, has its record, so a run's records lay out its time line.
 # With several runs, the median of every figure over the runs follows.
 #
+# A run is left out, with a line "run N: ...; left out" that says why, when
+# its session failed, when run_scorer refuses its records, or when the
+# session did not run its whole length (a stop, its manager killed): an
+# application recorded fewer periods than the run length ("run N: app A
+# recorded K of the L periods; left out"). The run length is the session's:
+# its first operand after the options (110 when none is given), read as the
+# manager reads its options, e.g. 40 in "-a 2 -l -1 40" and in "-s2 40".
+#
+# Ctrl-C, a closed terminal (SIGHUP) and SIGTERM stop the bench: when one
+# reaches it, or the session it runs dies of one, it removes its temporary
+# files and ends by that signal, with no more runs and no medians. A stop
+# sent to the bench alone is acted on once its session has ended (Ctrl-C
+# and a closed terminal reach the session too, which then stops early).
+#
 # The machine should be otherwise idle, the session's processor above all:
 # other load on it shows as missed periods and lower shares.
 set -euo pipefail
@@ -30,11 +44,12 @@ cd "$(dirname "$0")/.."
 
 # figures RUN FILE...: one line per application, then one for the session,
 # each starting with RUN:
-#   RUN app N first10 half1 half2 benefit share seconds max_mcpu
+#   RUN app N first10 half1 half2 benefit share seconds max_mcpu records
 #   RUN session all_share all_seconds whole_share whole_seconds
 # The records are read by run_scorer's rules, and with it: a file it refuses
 # gives no figures (its message, status 1), the cut last line it leaves out
-# is left out here too, and the mean benefit is its B.
+# is left out here too, and the mean benefit is its B. records is the count
+# of the application's records, one per period it ran.
 figures() {
   local f scored cut operands=()
   [ -x "$scorer" ] || { echo "session_figures: $scorer is not built (bash scripts/setup.sh builds it)" >&2; return 1; }
@@ -84,8 +99,8 @@ figures() {
         end[a] = len
         if (shortest < 0 || len < shortest) shortest = len
         if (len > longest) longest = len
-        printf "%d app %d %d %d %d %.2f %.3f %.2f %.2f\n", run, a, first, h1, h2, benefit[a],
-               (len > 0 ? cpu_until(a, len) / len : 0), len, max
+        printf "%d app %d %d %d %d %.2f %.3f %.2f %.2f %d\n", run, a, first, h1, h2, benefit[a],
+               (len > 0 ? cpu_until(a, len) / len : 0), len, max, n[a]
       }
       if (shortest <= 0) exit
       for (a in end) { together += cpu_until(a, shortest); total += cpu_until(a, end[a]) }
@@ -125,14 +140,50 @@ if [ "$runs" -lt 1 ]; then
   echo "session_figures: the count of runs must be 1 or more, not $runs" >&2
   exit 2
 fi
+# The session's run length: its first operand (110 when none is given). As
+# the manager's option parser (and session.sh) reads them, the letters
+# aceiklmoprstwvz take a value, the rest of their word or the next word.
+periods=110
+for ((n = 1; n <= $#; n++)); do
+  a=${!n}
+  [ "$a" != "--" ] || break
+  if [[ "$a" != -?* ]]; then
+    periods=$a
+    break
+  fi
+  for ((c = 1; c < ${#a}; c++)); do
+    [[ aceiklmoprstwvz == *"${a:c:1}"* ]] || continue
+    ((c + 1 < ${#a})) || n=$((n + 1))
+    break
+  done
+done
+
+# end_by SIGNAL: a stop ends the bench, its temporary files removed, by the
+# same signal, so that whoever started it stops too.
+end_by() {
+  trap '' HUP INT TERM
+  rm -f "$tmp" "$tmp.run"
+  trap - "$1" EXIT
+  kill -s "$1" $$
+  exit $((128 + $(kill -l "$1")))  # the signal was ignored when the bench began
+}
 tmp=$(mktemp)
-trap 'rm -f "$tmp"' EXIT
+trap 'rm -f "$tmp" "$tmp.run"' EXIT
+trap 'end_by HUP' HUP
+trap 'end_by INT' INT
+trap 'end_by TERM' TERM
 used=0
 for ((r = 1; r <= runs; r++)); do
   # A session that failed (or never ran: a build that failed) may have left
-  # an earlier session's records: its run is left out.
+  # an earlier session's records: its run is left out. One that a stop ended
+  # died of it (a shell's 128 + its number), and so does the bench.
   status=0
   bash scripts/session.sh "$@" >/dev/null 2>&1 || status=$?
+  case $status in
+    129) end_by HUP ;;
+    130) end_by INT ;;
+    143) end_by TERM ;;
+  esac
   if [ $status -ne 0 ]; then
     echo "run $r: session.sh ended with status $status; left out"
     continue
@@ -144,6 +195,13 @@ for ((r = 1; r <= runs; r++)); do
   fi
   if ! figures "$r" "${files[@]}" >"$tmp.run"; then
     echo "run $r: left out"
+    continue
+  fi
+  # A session cut short recorded fewer periods than its run length.
+  if awk -v run="$r" -v periods="$periods" '
+       $2 == "app" && $11 < periods + 0 {
+         printf "run %d: app %d recorded %d of the %d periods; left out\n", run, $3, $11, periods; short = 1; exit }
+       END { exit !short }' "$tmp.run"; then
     continue
   fi
   tee -a "$tmp" <"$tmp.run" | show

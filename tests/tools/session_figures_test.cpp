@@ -1,15 +1,23 @@
 // Tests of bench/session_figures.sh on record files made here: the players'
 // CPU share is their records' CPU time (MCPU x period) over a span of the
 // session's time line, not a sum of per-player means; the records are read
-// as run_scorer reads them; and its command line.
+// as run_scorer reads them; and its command line. Its runs of sessions are
+// tried on a stand-in for the session script: a run cut short is left out,
+// and a stop ends the bench by that stop.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -131,6 +139,231 @@ TEST(SessionFigures, TheCommandLine) {
     }
     EXPECT_EQ(options.out.find("run 4"), std::string::npos) << options.out;
     EXPECT_NE(options.out.find("no run gave figures"), std::string::npos) << options.out;
+}
+
+// A tree of its own for the bench: a copy of the script, the real
+// run_scorer and a stand-in for scripts/session.sh. Call N of the stand-in
+// notes its arguments (one line of calls per call), puts the record files of
+// runs/N/ in build/session/ and then runs runs/N/end, a piece of bash that
+// ends it (a status, a signal).
+class BenchTree {
+public:
+    BenchTree() : root_(new_folder()) {
+        EXPECT_FALSE(root_.empty());
+        EXPECT_EQ(std::system(("mkdir -p " + root_ + "/bench " + root_ + "/scripts " + root_ + "/build/bin " +
+                               root_ + "/tmp && cp " QOS_SOURCE_DIR "/bench/session_figures.sh " + root_ +
+                               "/bench/ && ln -s " QOS_BIN_DIR "/run_scorer " + root_ + "/build/bin/run_scorer")
+                                  .c_str()),
+                  0);
+        write_file(root_ + "/scripts/session.sh",
+                   "cd \"$(dirname \"$0\")/..\" || exit 1\n"
+                   "printf '%s\\n' \"$*\" >>calls\n"
+                   "run=runs/$(($(wc -l <calls)))\n"
+                   "mkdir -p build/session && rm -f build/session/odata-p* && cp \"$run\"/odata-p* build/session/ "
+                   "|| exit 1\n"
+                   ". \"$run/end\"\n");
+    }
+    ~BenchTree() { std::system(("rm -rf " + root_).c_str()); }
+
+    // The next session: the records of its two applications and its end.
+    void add_run(const std::string &p0, const std::string &p1, const std::string &end = "exit 0") {
+        const std::string dir = root_ + "/runs/" + std::to_string(++runs_);
+        ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+        write_file(dir + "/odata-p0", p0);
+        write_file(dir + "/odata-p1", p1);
+        write_file(dir + "/end", end + "\n");
+    }
+
+    // Runs the bench with `args` (words split at spaces) in a process group
+    // of its own, as a shell runs a command in the foreground, with the
+    // temporary files in the tree's tmp/; its output (both streams) and its
+    // wait status.
+    struct Ended {
+        std::string out;
+        int status;
+    };
+    Ended run(const std::string &args) {
+        std::vector<std::string> words{"bash", root_ + "/bench/session_figures.sh"};
+        std::istringstream in(args);
+        for (std::string w; in >> w;) words.push_back(w);
+        const std::string out = root_ + "/out", tmp = root_ + "/tmp";
+        pid_t pid = fork();
+        if (pid == 0) {
+            setsid();
+            // The stops as a shell leaves them for its commands, whatever
+            // this test was started with.
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (int s : {SIGHUP, SIGINT, SIGTERM}) signal(s, SIG_DFL);
+            FILE *f = fopen(out.c_str(), "w");
+            if (f == nullptr) _exit(127);
+            dup2(fileno(f), 1);
+            dup2(fileno(f), 2);
+            setenv("TMPDIR", tmp.c_str(), 1);
+            std::vector<char *> argv;
+            for (std::string &w : words) argv.push_back(w.data());
+            argv.push_back(nullptr);
+            execvp("bash", argv.data());
+            _exit(127);
+        }
+        Ended ended{"", -1};
+        if (pid < 0) {
+            ADD_FAILURE() << "fork: " << strerror(errno);
+            return ended;
+        }
+        // A bound for a bench that hangs, far above what its few short runs
+        // take on a busy machine. The bench is seen to end before it is
+        // reaped, so that its group is still its own when what is left of it
+        // is killed.
+        siginfo_t info{};
+        for (int i = 0; i < 2400; i++) {
+            info.si_pid = 0;
+            if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid) break;
+            usleep(50000);
+        }
+        if (info.si_pid != pid) ADD_FAILURE() << "the bench did not end within 2 minutes";
+        kill(-pid, SIGKILL);
+        waitpid(pid, &ended.status, 0);
+        std::ifstream text(out);
+        std::stringstream all;
+        all << text.rdbuf();
+        ended.out = all.str();
+        return ended;
+    }
+
+    // The stand-in's calls, one line of arguments each.
+    std::vector<std::string> calls() const {
+        std::vector<std::string> lines;
+        std::ifstream in(root_ + "/calls");
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    // What the bench left in its temporary folder.
+    std::string temporary_files() const {
+        std::string found;
+        FILE *p = popen(("ls -A " + root_ + "/tmp").c_str(), "r");
+        char buf[256];
+        while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) found += buf;
+        if (p != nullptr) pclose(p);
+        return found;
+    }
+
+private:
+    std::string root_;
+    int runs_ = 0;
+};
+
+// `n` records of 20 ms at level 1, each with benefit `benefit`.
+std::string records(int n, const std::string &benefit = "10.00") {
+    std::string text;
+    for (int k = 0; k < n; k++) text += "L:1, CPU:0.51, B:" + benefit + ", MCPU:0.50, P: 20000\n";
+    return text;
+}
+
+std::string describe(int status) {
+    if (WIFEXITED(status)) return "status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return std::string("killed by ") + strsignal(WTERMSIG(status));
+    return "wait status " + std::to_string(status);
+}
+
+// A run whose session recorded fewer periods than its run length (a stop,
+// its manager killed) is left out with its own line, and the medians are
+// over the other runs.
+TEST(SessionFiguresRuns, ACutRunIsLeftOutOfTheMedians) {
+    BenchTree tree;
+    tree.add_run(records(40, "10.00"), records(40));
+    tree.add_run(records(40, "2.00"), records(25, "2.00"));
+    tree.add_run(records(40, "6.00"), records(40));
+    BenchTree::Ended bench = tree.run("3 -a 2 40");
+    EXPECT_EQ(describe(bench.status), "status 0") << bench.out;
+    EXPECT_NE(bench.out.find("run 2: app 2 recorded 25 of the 40 periods; left out\n"), std::string::npos)
+        << bench.out;
+    EXPECT_EQ(bench.out.find("run 2 app"), std::string::npos) << bench.out;
+    EXPECT_NE(bench.out.find("run 3 app 1:"), std::string::npos) << bench.out;
+    // Runs 1 and 3: a benefit of 10 and 6; with run 2's 2 the median would be 6.
+    EXPECT_NE(bench.out.find("medians over 2 runs:"), std::string::npos) << bench.out;
+    EXPECT_NE(bench.out.find("median app 1: missed 0 of the first 10 records, 0 + 0 in the halves of its "
+                             "records, benefit 8.00"),
+              std::string::npos)
+        << bench.out;
+}
+
+// The run length is the session's first operand, 110 when none is given,
+// found past the options and their values as the manager finds it; the
+// periods an application recorded are its records as run_scorer counts them.
+// Each case: run 1 records the whole run length, run 2 one period less (or
+// 25 of 40), which is left out.
+TEST(SessionFiguresRuns, TheRunLengthAndTheRecordsCounted) {
+    struct Case {
+        const char *name;
+        const char *args;
+        int length;
+        std::string cut;  // run 2's records of application 2
+        const char *says;
+    };
+    const Case cases[] = {
+        {"a value in the next word", "-a 2 -l -1 40", 40, records(39), "app 2 recorded 39 of the 40 periods"},
+        {"a value in the rest of the word", "-s2 40", 40, records(39), "app 2 recorded 39 of the 40 periods"},
+        {"letters without a value before one with it", "-dl 5 40", 40, records(39),
+         "app 2 recorded 39 of the 40 periods"},
+        {"the run length before the options", "40 -a 2", 40, records(39), "app 2 recorded 39 of the 40 periods"},
+        {"no run length", "-a 1", 110, records(109), "app 2 recorded 109 of the 110 periods"},
+        {"white space after the last record", "40", 40, records(39) + "\n \n",
+         "app 2 recorded 39 of the 40 periods"},
+        {"a cut last line", "40", 40, records(39) + "L:1, CPU:0.51, B:10", "app 2 recorded 39 of the 40 periods"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BenchTree tree;
+        tree.add_run(records(c.length), records(c.length) + "\n");
+        tree.add_run(records(c.length), c.cut);
+        BenchTree::Ended bench = tree.run(std::string("2 ") + c.args);
+        EXPECT_EQ(describe(bench.status), "status 0") << bench.out;
+        EXPECT_NE(bench.out.find("run 1 app 2:"), std::string::npos) << bench.out;
+        EXPECT_NE(bench.out.find(std::string("run 2: ") + c.says + "; left out\n"), std::string::npos)
+            << bench.out;
+        EXPECT_NE(bench.out.find("medians over 1 runs:"), std::string::npos) << bench.out;
+        EXPECT_EQ(tree.calls(), std::vector<std::string>(2, c.args));
+    }
+}
+
+// A stop (Ctrl-C, a closed terminal, SIGTERM) that reaches the bench, or
+// ends the session it runs, ends the bench by that signal: no second
+// session, no figures of the cut run, no medians, no temporary files left.
+TEST(SessionFiguresRuns, AStopEndsTheBenchByIt) {
+    struct Case {
+        const char *name;
+        const char *end;  // how the first session ends
+        int signal;
+    };
+    const Case cases[] = {
+        // As at a terminal: the group gets SIGINT, the session ends by it
+        // once it has printed its summary.
+        {"Ctrl-C", "trap : INT; kill -INT 0; trap - INT; kill -INT $$", SIGINT},
+        {"a closed terminal", "trap : HUP; kill -HUP 0; trap - HUP; kill -HUP $$", SIGHUP},
+        {"SIGTERM to the group", "trap : TERM; kill -TERM 0; trap - TERM; kill -TERM $$", SIGTERM},
+        // The stop reaches only the session.
+        {"SIGTERM to the session alone", "kill -TERM $$", SIGTERM},
+        {"SIGINT to the session alone", "trap : INT; kill -INT $$; trap - INT; kill -INT $$", SIGINT},
+        // The stop reaches only the bench: the session ran to its end.
+        {"SIGTERM to the bench alone", "kill -TERM $PPID; exit 0", SIGTERM},
+        {"Ctrl-C that the session outlives", "trap '' INT; kill -INT 0; exit 0", SIGINT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BenchTree tree;
+        tree.add_run(records(40), records(25), c.end);
+        tree.add_run(records(40), records(40));
+        BenchTree::Ended bench = tree.run("2 40");
+        EXPECT_EQ(describe(bench.status), std::string("killed by ") + strsignal(c.signal)) << bench.out;
+        EXPECT_EQ(tree.calls().size(), 1u) << bench.out;
+        EXPECT_EQ(bench.out.find("run 1 app"), std::string::npos) << bench.out;
+        EXPECT_EQ(bench.out.find("run 2"), std::string::npos) << bench.out;
+        EXPECT_EQ(bench.out.find("median"), std::string::npos) << bench.out;
+        EXPECT_EQ(tree.temporary_files(), "");
+    }
 }
 
 }  // namespace
