@@ -20,9 +20,10 @@
 //
 // Exit status: 0 for a session that ran to its end or was stopped by SIGINT,
 // SIGTERM or SIGHUP; 1 when an application it started ended with a non-zero
-// status or by a signal that neither the manager sent nor stopped the session
-// (Ctrl-C at a terminal sends SIGINT to the players too), when a record could not be written,
-// or when the IPC objects failed; -1 (255) for a session that cannot run (a
+// status or by a signal that was neither the manager's nor a stop signal
+// while the session was being stopped (Ctrl-C at a terminal sends SIGINT to
+// the players too), when a record could not be written, or when the IPC
+// objects failed; -1 (255) for a session that cannot run (a
 // bad command line or parameter file, which are checked before any IPC object
 // is opened or removed).
 #include <cerrno>

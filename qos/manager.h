@@ -19,9 +19,10 @@
 // meaning "Normal termination".
 [[noreturn]] void manager_exit(int status, const char *reason);
 
-// The signal (SIGINT, SIGTERM or SIGHUP) that stopped the session, or 0. An
-// application that ends by it, as players at a terminal do on Ctrl-C, was
-// stopped with the session and has not failed.
+// The signal (SIGINT, SIGTERM or SIGHUP) that stopped the session, or 0.
+// Once it is set, an application that ends by any of these signals, as
+// players at a terminal do on Ctrl-C, was stopped with the session and has
+// not failed.
 int manager_stop_signal(void);
 
 // A session that cannot run: "decide: <message>" on standard error, then the
@@ -62,7 +63,8 @@ bool apps_any_running(void);
 // Process id of application i while the manager's child runs, else 0.
 pid_t apps_pid(int i);
 // Number of started applications that ended with a non-zero status or by a
-// signal that neither the manager sent nor stopped the session.
+// signal that was neither the manager's nor a stop signal while the session
+// was being stopped.
 int apps_failed(void);
 
 // Start-up handshake (START_WAIT in qos.h). apps_expect_ready marks the

@@ -25,7 +25,7 @@ struct app_proc_t {
     pid_t pid;       // 0: not started
     bool running;
     bool stop_sent;  // the manager sent it a signal to end
-    bool failed;     // ended non-zero, or by a signal the manager did not send
+    bool failed;     // ended non-zero, or by a signal that did not stop it with the session
 };
 static app_proc_t apps[MAX_APPS];
 
@@ -51,14 +51,18 @@ static void reap(bool block, bool mark)
             if (apps[i].pid != pid || !apps[i].running)
                 continue;
             apps[i].running = false;
-            // SIGTERM and SIGKILL are the manager's own once it stops the
-            // application, and the signal that stopped the session reaches
-            // the applications too when it was sent to the whole process
-            // group (Ctrl-C at a terminal): these stop the application with
-            // the session. Any other signal, or a non-zero status, is a failure.
+            // The manager's SIGTERM, and the SIGKILL after it, stop the
+            // application with the session. So does any stop signal (SIGHUP,
+            // SIGINT, SIGTERM) while the session is being stopped: one sent
+            // to the whole process group (Ctrl-C, a closed terminal) reaches
+            // the applications too, and not always as the signal that reached
+            // the manager (a script passes its SIGTERM on while the group
+            // gets SIGHUP). Any other signal, those signals outside a stop,
+            // or a non-zero status, is a failure.
             int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-            bool stopped = (apps[i].stop_sent && (sig == SIGTERM || sig == SIGKILL)) ||
-                           (sig != 0 && sig == manager_stop_signal());
+            bool stopping = apps[i].stop_sent || manager_stop_signal() != 0;
+            bool stop_sig = sig == SIGHUP || sig == SIGINT || sig == SIGTERM;
+            bool stopped = (stopping && stop_sig) || (apps[i].stop_sent && sig == SIGKILL);
             apps[i].failed = sig != 0 ? !stopped : WEXITSTATUS(status) != 0;
             if (WIFSIGNALED(status))
                 printf("Application %d (process %d) killed by signal %d (%s)%s\n", i + 1, (int)pid,

@@ -557,6 +557,8 @@ TEST_F(Manager, FailingApplicationsFailTheSession) {
         {{"/bin/false"}, "ended with status 1"},
         {{"/bin/sh", "-c", "exit 3"}, "ended with status 3"},
         {{"/bin/sh", "-c", "kill -SEGV $$"}, "killed by signal 11"},
+        // A stop signal fails an application too while the session is not stopping.
+        {{"/bin/sh", "-c", "kill -HUP $$"}, "killed by signal 1 (Hangup)\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.program.back());
@@ -607,19 +609,43 @@ TEST_F(Manager, AnErrorWhileApplicationsRunEndsTheSessionInOrder) {
 // periods run so far written, status 0, no IPC object left. Sent to the
 // whole process group (Ctrl-C at a terminal sends SIGINT so), the signal
 // ends the applications too: they were stopped with the session, not failed.
+// So were applications that another stop signal ended at the same moment (a
+// script passes its SIGTERM on to the manager while its group gets SIGHUP):
+// the manager is held stopped with its signal pending until they are dead,
+// so that it reaps them only once it knows of the stop.
 TEST_F(Manager, StopSignalsEndTheSessionInOrder) {
     struct Case {
         int sig;
         bool with_apps;
         bool group;
+        int apps_sig = 0;  // sent to each application while the manager is held
     } const cases[] = {
         {SIGTERM, true, false}, {SIGTERM, false, false}, {SIGHUP, true, false},
         {SIGHUP, false, false}, {SIGINT, true, true},    {SIGTERM, true, true},
-        {SIGHUP, true, true},
+        {SIGHUP, true, true},   {SIGTERM, true, false, SIGHUP}, {SIGHUP, true, false, SIGINT},
+        {SIGINT, true, false, SIGTERM},
+    };
+    // The process ids of the running applications, from the segment.
+    auto app_pids = [] {
+        std::vector<pid_t> pids;
+        int id = shmget(SHARED_DATA_KEY, 0, 0);
+        auto *seg = id < 0 ? (shared_data_t *)-1 : (shared_data_t *)shmat(id, nullptr, SHM_RDONLY);
+        if (seg == (void *)-1) return pids;
+        for (int app = 0; app < 2; app++)
+            if (seg->rdata.application[app].going == 1) pids.push_back(seg->rdata.application[app].rpid);
+        shmdt(seg);
+        return pids;
+    };
+    // A process that has ended and waits to be reaped.
+    auto zombie = [](pid_t pid) {
+        std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+        size_t paren = stat.rfind(')');
+        return paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0;
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.group ? " to the group" : "") +
-                     (c.with_apps ? ", with applications" : ", waiting for applications"));
+                     (c.with_apps ? ", with applications" : ", waiting for applications") +
+                     (c.apps_sig ? std::string(", ") + strsignal(c.apps_sig) + " to them" : ""));
         std::system(("rm -f " + dir_ + "/odata-p* " + dir_ + "/stdout").c_str());
         // 110 periods of 20 ms: the signal comes in the middle of the run.
         pid_t mgr = c.with_apps ? start(session({"-a", "3", "-r", "1"}, 110, "1000"))
@@ -631,7 +657,22 @@ TEST_F(Manager, StopSignalsEndTheSessionInOrder) {
         }
         usleep(300000);
         EXPECT_TRUE(ipc_guard::any_left());
+        std::vector<pid_t> pids;
+        if (c.apps_sig) {
+            pids = app_pids();
+            ASSERT_EQ(pids.size(), 2u);
+            ASSERT_EQ(kill(mgr, SIGSTOP), 0);
+            int st = 0;
+            ASSERT_EQ(waitpid(mgr, &st, WUNTRACED), mgr);
+            ASSERT_TRUE(WIFSTOPPED(st));
+        }
         kill(c.group ? -mgr : mgr, c.sig);
+        if (c.apps_sig) {
+            for (pid_t p : pids) kill(p, c.apps_sig);
+            for (int i = 0; i < 1000 && !(zombie(pids[0]) && zombie(pids[1])); i++) usleep(10000);
+            EXPECT_TRUE(zombie(pids[0]) && zombie(pids[1]));
+            kill(mgr, SIGCONT);
+        }
         Session s = wait(mgr, 30);
         EXPECT_EQ(s.signal, 0);
         EXPECT_EQ(s.status, 0) << s.out << s.err;
@@ -643,6 +684,14 @@ TEST_F(Manager, StopSignalsEndTheSessionInOrder) {
         if (c.group) {
             EXPECT_NE(s.out.find("killed by signal " + std::to_string(c.sig) + " (" +
                                  strsignal(c.sig) + "): stopped with the session"),
+                      std::string::npos)
+                << s.out;
+        }
+        for (size_t app = 0; app < pids.size(); app++) {
+            EXPECT_NE(s.out.find("Application " + std::to_string(app + 1) + " (process " +
+                                 std::to_string(pids[app]) + ") killed by signal " +
+                                 std::to_string(c.apps_sig) + " (" + strsignal(c.apps_sig) +
+                                 "): stopped with the session\n"),
                       std::string::npos)
                 << s.out;
         }
