@@ -1,48 +1,115 @@
-# Sourced by the scripts that run a command and go on after it: session.sh
-# (the manager, then the summary) and with-x.sh (the command, then stopping
-# the private X server).
+# Sourced by the scripts that run commands and go on after them: session.sh
+# (set-up, the moves of the last session's files, the manager, then the
+# summary), setup.sh (the install and the build) and with-x.sh (the command,
+# then stopping the private X server). Source it before anything else the
+# script starts: from then on the script notes SIGHUP, SIGINT and SIGTERM
+# (child_signal) instead of dying of them, and decides itself where a stop
+# is acted on.
 #
-#   child_start COMMAND...   starts the command; its pid in child_pid
+#   child_start COMMAND...   starts a long step (a build, a wait, the
+#                            manager); its pid in child_pid. A stop is passed
+#                            on to it: it is what a stop ends.
 #   child_wait               waits for its end; its status in child_status
-#
-# The command runs in the background, so that a signal sent to the script
-# alone (SIGHUP, SIGINT, SIGTERM) is handled at once, passed on to the
-# command, and the script goes on once the command has ended: a closed
-# terminal, Ctrl-C and SIGTERM stop the command, and the script still does
-# what it does after it. Signals sent to the whole process group (Ctrl-C, a
-# shell's SIGHUP to its jobs) reach the command as well; the manager takes a
-# second one as it takes the first. Unlike a plain background command, the
-# command gets Ctrl-C as a foreground one does, and keeps the script's
-# standard input. child_signal: the last signal that reached the script.
-#
-# The script never waits for the command itself: a shell's wait that a
-# trapped signal cuts short while the command ends can lose the command's
-# status, and a second wait then blocks on whatever other child is left (the
-# private X server, which is only stopped after it) or returns -1. Instead a
-# watcher, a subshell that ignores those signals and so is never cut short,
-# runs the command in its foreground and writes the command's pid and then
-# its status into a pipe; the script reads them, and a read that a signal
-# cuts short is simply read again. The pipe's end tells the script that the
-# watcher has gone, so no read waits for ever.
-#
+#   child_step COMMAND...    runs a short step (a move, a copy) to its end and
+#                            returns its status: no stop cuts it short, and
+#                            its status is never a stop's doing
+#   child_runner_do CODE     runs CODE in the runner's own shell (below), as
+#                            `exec 9>FILE`, so that every later command holds
+#                            the descriptor
+#   child_redirect=REDIRS    before child_start: redirections of the command,
+#                            as `>FILE 2>&1` (quote the names with printf %q)
 #   child_group=1            before child_start: the command runs in a session
 #                            and process group of its own, and every signal
 #                            is passed on to that whole group, so that nothing
 #                            a command such as a build starts runs on after a
-#                            stop (it gets no Ctrl-C from the terminal itself)
-#   child_ignore_stops       once the command has ended: the script's own
-#                            steps after it are short, and a stop can no
-#                            longer cut them short, nor a command they run (a
-#                            command started with a signal ignored keeps it
-#                            ignored), so that no step's death is ever taken
-#                            for an answer
-#   child_end_by_signal      ends the script by the signal that reached it
+#                            stop (it gets no Ctrl-C from the terminal itself);
+#                            child_wait returns once the whole group is gone
+#   child_ignore_stops       once the script's last long step has ended: a
+#                            stop is no longer even noted, and every command
+#                            the script then runs itself ignores it too
+#   child_end_by_signal      ends the script by the first signal that reached
+#                            it, as a program that cleans up and then dies of
+#                            Ctrl-C does, so that its caller stops as well
+#   child_finish             ends the runner; called at the script's end
+#
+# No command is started by the script itself while it notes stops: a command
+# it forked would take the signal's default action from the fork on, so that
+# a stop to the process group (Ctrl-C, a closed terminal) could kill a short
+# step half done, or a long step before it could even be told. Instead every
+# command is started by the runner, a process started before the script takes
+# any signal, that ignores SIGHUP, SIGINT, SIGQUIT and SIGTERM: what it
+# forks ignores them from the first instant, and a short step keeps them
+# ignored, while a long step restores them (to what the script was started
+# with: under nohup SIGHUP stays ignored) just before the command begins.
+# The runner tells the script each command's pid and then its status, one
+# line each, through a pipe; a read that a signal cuts short is read again,
+# and the pipe's end tells the script that the runner has gone, so no read
+# waits for ever. The command gets the script's standard input, output and
+# error, and its environment, as they were when child.sh was sourced (pass
+# what changed since with env), and a stop to the group reaches it as it
+# reaches a foreground command.
 child_pid=""
 child_status=0
 child_signal=""
 child_signal_status=""  # 128 + the signal's number, as a shell reports a death by it
-child_fd=""
 child_group=""
+child_redirect=""
+child_line=""
+
+# The runner's side: serves one request a line, in the order they come.
+child_runner() {
+  trap '' HUP INT QUIT TERM
+  set +euo pipefail
+  echo ready
+  local request
+  while IFS= read -r request; do
+    eval "$request"
+  done
+}
+
+# child_serve MODE DIR REDIRS COMMAND... (in the runner): runs the command
+# in DIR with the redirections REDIRS, tells its pid and then its status. MODE: step (stops stay
+# ignored), long (stops at their defaults) or group (and in a session of its
+# own).
+child_serve() {
+  local mode=$1 dir=$2 redirs=$3 status=0
+  shift 3
+  (
+    echo "$BASHPID"
+    exec <&"$child_in" >&"$child_out" 2>&"$child_err" {child_in}<&- {child_out}>&- {child_err}>&-
+    if [ -n "$redirs" ]; then eval "exec $redirs" || exit 1; fi
+    cd "$dir" || exit 1
+    [ "$mode" = step ] || trap - HUP INT QUIT TERM
+    # Not a process group's leader, so setsid makes its own session here.
+    [ "$mode" != group ] || exec setsid "$@"
+    exec "$@"
+  ) || status=$?
+  echo "$status"
+}
+
+exec {child_in}<&0 {child_out}>&1 {child_err}>&2
+coproc CHILD_RUNNER { child_runner; }
+child_runner_pid=$CHILD_RUNNER_PID
+# The script's own copies, which stay open should the runner end (the shell
+# closes a coprocess's descriptors when it reaps it).
+exec {child_fd}<&"${CHILD_RUNNER[0]}" {child_req}>&"${CHILD_RUNNER[1]}"
+eval "exec ${CHILD_RUNNER[0]}<&- ${CHILD_RUNNER[1]}>&- $child_in<&- $child_out>&- $child_err>&-"
+
+# child_read: the runner's next line in child_line; false at the pipe's end.
+child_read() {
+  local rc
+  while :; do
+    child_line=""
+    read -r child_line <&"$child_fd"
+    rc=$?
+    [ "$rc" -gt 128 ] || return "$rc"  # above 128: cut short by a signal
+  done
+}
+
+if ! child_read || [ "$child_line" != ready ]; then
+  echo "child: the runner of this script's commands did not start" >&2
+  exit 1
+fi
 
 child_pass_on() {
   [ -n "$child_pid" ] || return 0
@@ -55,76 +122,82 @@ child_pass_on() {
 }
 
 child_on_signal() {
-  child_signal=$1
-  child_signal_status=$((128 + $2))
+  if [ -z "$child_signal" ]; then
+    child_signal=$1
+    child_signal_status=$((128 + $2))
+  fi
   child_pass_on "$1"
 }
 trap 'child_on_signal HUP 1' HUP
 trap 'child_on_signal INT 2' INT
 trap 'child_on_signal TERM 15' TERM
+trap child_finish EXIT
 
 child_ignore_stops() {
   trap '' HUP INT TERM
 }
 
+child_finish() {
+  [ -n "$child_req" ] || return 0
+  exec {child_req}>&-
+  child_req=""
+  # The runner ends at the end of its requests; it is waited for unless it
+  # still waits for a command (a script that ends while a step runs).
+  [ -n "$child_pid" ] || wait "$child_runner_pid" 2>/dev/null
+  return 0
+}
+
 child_end_by_signal() {
+  child_finish
   trap - "$child_signal" EXIT
   kill -s "$child_signal" $$
   exit "$child_signal_status"  # the signal was ignored when the script began
 }
 
-# child_read: the watcher's next line in child_line; false at the pipe's end.
-child_read() {
-  local rc
-  while :; do
-    child_line=""
-    read -r child_line <&"$child_fd"
-    rc=$?
-    [ "$rc" -gt 128 ] || return "$rc"  # above 128: cut short by a signal
-  done
+# child_request MODE COMMAND...: hands the command to the runner.
+child_request() {
+  local request
+  printf -v request '%q ' child_serve "$1" "$PWD" "$child_redirect" "${@:2}"
+  printf '%s\n' "$request" >&"$child_req"
 }
 
 child_start() {
-  local dir w
   child_pid=""
-  child_fd=""
-  # Without its pipe the command is not started, and child_wait gives 1.
-  dir=$(mktemp -d) && mkfifo -m 600 "$dir/pipe" || {
-    echo "child: cannot make a pipe in ${TMPDIR:-/tmp}; $1 was not started" >&2
-    return 0
-  }
-  # The script holds the read end only, so that the pipe ends with the
-  # watcher; the command holds neither end.
-  exec {w}<>"$dir/pipe" {child_fd}<"$dir/pipe"
-  rm -rf "$dir"
-  (
-    trap '' HUP INT QUIT TERM
-    exec {child_fd}<&-
-    status=0
-    (
-      trap - HUP INT QUIT TERM
-      echo "$BASHPID" >&"$w"
-      # Not a process group's leader, so setsid makes its own session here.
-      [ -z "$child_group" ] || exec setsid "$@" {w}>&-
-      exec "$@" {w}>&-
-    ) <&0 || status=$?  # (the caller may run under set -e)
-    echo "$status" >&"$w"
-  ) <&0 &
-  exec {w}>&-
+  if [ -n "$child_group" ]; then child_request group "$@"; else child_request long "$@"; fi || return 0
   child_read && child_pid=$child_line
   # A signal that came before the command began.
   [ -z "$child_signal" ] || child_pass_on "$child_signal"
 }
 
 child_wait() {
-  # A command that was not started, or a watcher killed before it could
+  local i
+  # A command that was not started, or a runner killed before it could
   # tell, leaves the status unknown: a failure.
-  if [ -n "$child_fd" ] && child_read && [ -n "$child_line" ]; then
+  if [ -n "$child_pid" ] && child_read && [ -n "$child_line" ]; then
     child_status=$child_line
   else
     child_status=1
   fi
-  [ -z "$child_fd" ] || exec {child_fd}<&-
-  child_fd=""
+  if [ -n "$child_group" ] && [ -n "$child_pid" ]; then
+    # What the group's leader left behind winds down; whatever has not
+    # after 5 s is killed.
+    for ((i = 0; i < 100; i++)); do
+      kill -0 -- "-$child_pid" 2>/dev/null || break
+      child_step sleep 0.05
+    done
+    kill -s KILL -- "-$child_pid" 2>/dev/null || :
+  fi
   child_pid=""
+}
+
+child_step() {
+  child_request step "$@" || return 1
+  child_read && child_read && [ -n "$child_line" ] || return 1
+  return "$child_line"
+}
+
+child_runner_do() {
+  printf '%s\n' "$1"'; child_done=$?; echo; echo "$child_done"' >&"$child_req" || return 1
+  child_read && child_read && [ -n "$child_line" ] || return 1
+  return "$child_line"
 }

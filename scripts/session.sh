@@ -30,14 +30,22 @@
 # when a player failed (ended with a status other than 0, or by a signal that
 # neither the manager sent nor stopped the session), -1 (255) for a session
 # that could not run.
-set -euo pipefail
+set -uo pipefail
 caller=$PWD
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 root=$PWD
-# Everything the script waits for (set-up, the lock, the manager) runs as a
-# child that a signal to this script alone reaches too (see child.sh).
+# From here on a stop is noted, and acted on only where it may be: before the
+# manager starts and once it has ended. Every command runs through child.sh:
+# the long steps (set-up, the wait for the lock, the manager) are what a stop
+# ends, the short ones (the moves of the last session's files) are never cut
+# short by one.
 . "$root/scripts/child.sh"
-moved=""  # set once the last session's files wait in $last (below)
+# A reader of the output that has gone fails the script's writes instead of
+# killing it: no failed write ends the script or strands a file.
+trap '' PIPE
+moved=""  # set once the last session's files are being moved to $last (below)
+copied=""  # set once the parameter file is copied into build/session/
+started=""  # set once the manager is started (its log is this session's)
 
 # A stop before the manager began (Ctrl-C, a closed terminal, SIGTERM) ends
 # the script by that signal, with build/session/ as it was.
@@ -56,12 +64,8 @@ finish_step() {
   [ "$child_status" -eq 0 ] || exit "$child_status"
 }
 
-# Set-up runs in a process group of its own that a stop is passed on to
-# whole, so that the build stops with the script.
-child_group=1
 child_start bash scripts/setup.sh
 finish_step
-child_group=""
 
 # The manager runs in the session folder and reads the parameter file named
 # with -i, taken relative to where this script was called from; the players
@@ -96,18 +100,18 @@ done
 video="$root/build/media/session720.m2v"
 out="$root/build/session"
 log="$out/decide.log"
-mkdir -p "$out"
+child_step mkdir -p "$out" || exit 1
 
 # The IPC keys are fixed and the session folder is shared: wait while another
 # session or the test suite (which takes this same lock) is using them, before
 # anything in the folder is touched, and hold the lock to the end of this
-# script, summary and scores included. The lock is taken on a descriptor that
-# the manager and the players inherit (they use the keys) and no other
-# process that can outlive this script holds (the private X server of
-# with-x.sh closes it).
+# script, summary and scores included. The lock is taken on a descriptor of
+# the runner (see child.sh), which the manager and the players inherit (they
+# use the keys) and no other process that can outlive this script holds (the
+# private X server of with-x.sh closes it).
 if command -v flock >/dev/null; then
-  exec 9>/tmp/tavo-qos-sysv-keys.lock
-  if ! flock -n 9; then
+  child_runner_do 'exec 9>/tmp/tavo-qos-sysv-keys.lock' || exit 1
+  if ! child_step flock -n 9; then
     echo "session: another session or the test suite is using the IPC keys; waiting for it to end"
     child_start flock 9
     finish_step
@@ -116,53 +120,65 @@ fi
 
 # The last session's files (records, log, parameter file) stay until the
 # manager has accepted this session: one it refuses (its options, its
-# parameter file) leaves the folder as it was. Meanwhile they wait in .last,
-# and come back from there if a script was killed before it could put them
-# back.
+# parameter file), or a stop before it began, leaves the folder as it was.
+# Meanwhile they wait in .last. The log moves last: a log in .last tells that
+# every file of the last session is there.
 last="$out/.last"
 # move_session_files FROM TO
 move_session_files() {
   local f
-  for f in "$1"/odata-p* "$1/decide.log" "$1/tavo_app_list"; do
-    if [ -e "$f" ]; then mv -f "$f" "$2/"; fi
+  for f in "$1"/odata-p* "$1/tavo_app_list" "$1/decide.log"; do
+    [ ! -e "$f" ] || child_step mv -f "$f" "$2/" || return 1
   done
 }
+# Puts the last session's files back in place of what this script made.
 put_back_last_session() {
-  rm -f "$out"/odata-p* "$log" "$out/tavo_app_list"
-  move_session_files "$last" "$out"
-  rmdir "$last"
+  [ -z "$started" ] || child_step rm -f "$log"
+  [ -z "$copied" ] || child_step rm -f "$out/tavo_app_list"
+  move_session_files "$last" "$out" && child_step rmdir "$last"
 }
+# A .last that a script killed outright left behind: a session accepted since
+# (its log says so while .last holds the log before it) made it out of date;
+# else its files go back, finishing what the script had begun.
 if [ -d "$last" ]; then
-  if [ ! -e "$log" ]; then move_session_files "$last" "$out"; fi
-  rm -rf "$last"
+  if [ -e "$last/decide.log" ] && child_step grep -q '^Applications:' "$log"; then
+    child_step rm -rf "$last"
+  else
+    move_session_files "$last" "$out" && child_step rm -rf "$last"
+  fi || exit 1
 fi
-mkdir "$last"
 moved=1
-move_session_files "$out" "$last"
+child_step mkdir "$last" && move_session_files "$out" "$last" || {
+  put_back_last_session
+  echo "session: cannot move the last session's files to $last; build/session/ is left as it was" >&2
+  exit 1
+}
 # A file the manager will refuse is not copied: its refusal says why.
 if [ -f "$list" ] && [ -r "$list" ]; then
-  cp "$list" "$out/tavo_app_list"
+  copied=1
+  child_step cp "$list" "$out/tavo_app_list"
 fi
 
 stop_if_stopped
 echo "session: decide -a 3 -r 1 ${args[*]} -- qos_player build/media/session720.m2v (log: build/session/decide.log)"
 # Ctrl-C, a closed terminal (SIGHUP) and SIGTERM stop the session, and the
 # script goes on to the summary and the scores of what was recorded.
+started=1
+printf -v child_redirect '>%q 2>&1' "$log"
 cd "$out"
 child_start bash "$root/scripts/with-x.sh" "$root/build/bin/decide" -a 3 -r 1 "${args[@]}" \
-  -- "$root/build/bin/qos_player" "$video" >"$log" 2>&1
+  -- "$root/build/bin/qos_player" "$video"
 cd "$root"
+child_redirect=""
 child_wait
 status=$child_status
 
 # The manager has ended: from here on no stop cuts the script or a command
 # it runs short, so that the session's files are kept and its summary and
-# scores printed in full. The output may go to a terminal that is gone (a
-# closed one fails every write) or to a pipe whose reader has ended: no
-# failed write ends the script, which still ends with the manager's status.
+# scores printed in full, wherever the output still goes (a closed terminal
+# or a reader that has gone fails every write). A stop that came while the
+# manager ran is acted on at the end.
 child_ignore_stops
-set +e
-trap '' PIPE
 
 # The manager prints its configuration once it has accepted the command line
 # and the parameter file; a log without it (grep's 1, where 2 would be a log
@@ -170,6 +186,11 @@ trap '' PIPE
 # files go back.
 grep -q '^Applications:' "$log"
 if [ $? -eq 1 ]; then
+  if [ -n "$child_signal" ]; then
+    put_back_last_session
+    echo "session: stopped before the session began; build/session/ is left as it was" >&2
+    child_end_by_signal
+  fi
   echo "session: the session did not run; build/session/ is left as it was. The manager's output:" >&2
   cat "$log" >&2
   put_back_last_session

@@ -7,14 +7,32 @@ cd "$(dirname "$0")/.."
 
 # One set-up at a time in this tree: two sessions started together (or a
 # session and the test suite) would otherwise install and build at once, and
-# each link what the other had half written. The lock is held to the end.
+# each link what the other had half written. The lock is held to the end, on
+# a descriptor that every step holds too.
 mkdir -p build
-if command -v flock >/dev/null; then
-  exec 8>build/.setup.lock
-  if ! flock -n 8; then
-    echo "setup: another set-up is building this tree; waiting for it to end"
-    flock 8
-  fi
+exec 8>build/.setup.lock
+# Every step runs through child.sh, in the caller's process group (so that
+# sudo can ask for a password on the terminal); the build's steps run in a
+# process group of their own. A stop (Ctrl-C, a closed terminal, SIGTERM, to
+# the caller's group or to this script alone) ends the step, whole, and then
+# the set-up by that signal.
+. scripts/child.sh
+
+# run_step COMMAND...: a failure ends the set-up with the step's status.
+run_step() {
+  child_start "$@"
+  child_wait
+  end_if_stopped
+  [ "$child_status" -eq 0 ] || exit "$child_status"
+}
+end_if_stopped() {
+  [ -z "$child_signal" ] || child_end_by_signal
+}
+
+if command -v flock >/dev/null && ! child_step flock -n 8; then
+  end_if_stopped
+  echo "setup: another set-up is building this tree; waiting for it to end"
+  run_step flock 8
 fi
 
 packages=(
@@ -32,19 +50,26 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# (a stop may have cut a query short)
+end_if_stopped
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  run_step $SUDO apt-get update -qq
+  child_redirect='>/dev/null'
+  run_step env DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  child_redirect=""
 fi
 
+child_group=1
 # A build directory that exists keeps the generator it was made with.
+child_redirect='>/dev/null'
 if [ -f build/CMakeCache.txt ]; then
-  cmake -S . -B build >/dev/null
+  run_step cmake -S . -B build
 else
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  run_step cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-cmake --build build
-[ -s build/media/session720.m2v ] || bash media/make_media.sh build/media
+child_redirect=""
+run_step cmake --build build
+[ -s build/media/session720.m2v ] || run_step bash media/make_media.sh build/media

@@ -20,10 +20,12 @@ fi
 
 xpid=""
 stop_server() {
-  [ -n "$xpid" ] || return 0
-  kill "$xpid" 2>/dev/null
-  wait "$xpid" 2>/dev/null
-  xpid=""
+  if [ -n "$xpid" ]; then
+    kill "$xpid" 2>/dev/null
+    wait "$xpid" 2>/dev/null
+    xpid=""
+  fi
+  child_finish
 }
 trap stop_server EXIT
 
@@ -58,8 +60,18 @@ fifo=$(mktemp -u) && mkfifo "$fifo" && exec 4<>"$fifo" || { stopped; exit 1; }
     Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp +extension GLX 3>"$fifo"
 ) >/dev/null 2>&1 &
 xpid=$!
+# Read a tenth of a second at a time (keeping what each read got), so that a
+# stop, or a server that has died, ends the wait at once.
 num=""
-read -r -t 30 num <&4
+for ((i = 0; i < 300; i++)); do
+  [ -z "$child_signal" ] && kill -0 "$xpid" 2>/dev/null || break
+  part=""
+  if read -r -t 0.1 part <&4; then
+    num+=$part
+    break
+  fi
+  num+=$part
+done
 exec 4<&-
 rm -f "$fifo"
 stopped
@@ -67,8 +79,8 @@ if [ -z "$num" ]; then
   echo "with-x: Xvfb did not start" >&2
   exit 1
 fi
-export DISPLAY=":$num"
-child_start "$@"
+# (the runner that starts the command took the environment as it was)
+child_start env DISPLAY=":$num" "$@"
 child_wait
 child_ignore_stops
 finish "$child_status"

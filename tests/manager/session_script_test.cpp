@@ -508,20 +508,29 @@ TEST(WithX, ThePrivateServerHoldsNoDescriptorOfItsCallerAndEndsWithIt) {
 }
 
 // Sends signal $1 to its own process group, whose leader is the script
-// under test, each time the script starts a process, until the script has
-// ended: a stop that lands at every step of the script. It runs on any
-// processor it may, to see each process while it runs, and makes the file $2
-// once it watches.
+// under test, each time the script starts a process (itself or through the
+// process that starts its commands), until the script has ended: a stop
+// that lands at every step of the script. It runs on any processor it may,
+// to see each process while it runs, and makes the file $2 once it watches.
 const char *const kStopAtEveryStep =
     "trap '' HUP INT TERM\n"
     "taskset -p -c \"0-$(($(nproc --all) - 1))\" $$ >/dev/null 2>&1\n"
     "read -r _ _ _ _ g _ < /proc/$$/stat\n"
     "f=/proc/$g/task/$g/children\n"
-    "read -r -a now < \"$f\"\n"
+    "steps() {\n"
+    "  local c k=()\n"
+    "  read -r -a now < \"$f\" 2>/dev/null\n"
+    "  for c in \"${now[@]}\"; do\n"
+    "    k=()\n"
+    "    read -r -a k < /proc/$c/task/$c/children 2>/dev/null\n"  // (no newline at its end)
+    "    now+=(\"${k[@]}\")\n"
+    "  done\n"
+    "}\n"
+    "steps\n"
     "seen=\" ${now[*]} \"\n"
     ": > \"$2\"\n"
     "while [ -e \"$f\" ]; do\n"
-    "  read -r -a now < \"$f\" 2>/dev/null\n"
+    "  steps\n"
     "  for p in \"${now[@]}\"; do\n"
     "    [[ \"$seen\" != *\" $p \"* ]] || continue\n"
     "    kill -s \"$1\" -- \"-$g\" 2>/dev/null\n"
@@ -622,18 +631,23 @@ INSTANTIATE_TEST_SUITE_P(
 // its folder), each for the command of its name: a stop that lands while the
 // script runs that step, and a build that takes its time.
 
-// Sends $QOS_TEST_STOP to its process group, the script's, when its
+// Sends $QOS_TEST_STOP to its process group, the script's (to the script
+// alone, the group's leader, with QOS_TEST_STOP_TO_THE_SCRIPT), when its
 // arguments hold $QOS_TEST_STOP_AT; with QOS_TEST_STOP_EVERY_STEP (the path
-// of kStopAtEveryStep) it sends it at every later step instead. Then it does
-// the command's work.
+// of kStopAtEveryStep) it sends it to the group at every later step instead
+// (after the one to the script alone). Then it does the command's work.
 const char *const kStopShim =
     "#!/bin/bash\n"
     "if [[ \" $* \" == *\"$QOS_TEST_STOP_AT\"* ]]; then\n"
+    "  if [ -n \"${QOS_TEST_STOP_TO_THE_SCRIPT:-}\" ]; then\n"
+    "    read -r _ _ _ _ g _ < /proc/$$/stat\n"
+    "    kill -s \"$QOS_TEST_STOP\" \"$g\"\n"
+    "  elif [ -z \"${QOS_TEST_STOP_EVERY_STEP:-}\" ]; then\n"
+    "    kill -s \"$QOS_TEST_STOP\" 0\n"
+    "  fi\n"
     "  if [ -n \"${QOS_TEST_STOP_EVERY_STEP:-}\" ]; then\n"
     "    bash \"$QOS_TEST_STOP_EVERY_STEP\" \"$QOS_TEST_STOP\" \"$QOS_TEST_STOP_EVERY_STEP.on\" </dev/null >/dev/null 2>&1 &\n"
     "    while [ ! -e \"$QOS_TEST_STOP_EVERY_STEP.on\" ]; do sleep 0.01; done\n"
-    "  else\n"
-    "    kill -s \"$QOS_TEST_STOP\" 0\n"
     "  fi\n"
     "fi\n"
     "PATH=${PATH#*:} exec \"${0##*/}\" \"$@\"\n";
@@ -768,7 +782,8 @@ TEST(SessionScript, TwoSessionsStartedTogetherBuildOneAfterTheOther) {
 // script ends by that signal at once, nothing of the build runs on, no
 // session runs and the session folder stays as it was. Once SIGTERM and
 // SIGHUP to the script alone ended it and left the build running, and
-// SIGINT to it alone was not acted on: the whole session ran.
+// SIGINT to it alone was not acted on: the whole session ran; later the
+// script ended while the build still wound down.
 struct BeforeCase {
     const char *name;
     int signal;
@@ -813,7 +828,8 @@ TEST_P(StoppedBeforeTheSession, EndsByTheStopWithNothingLeft) {
         << how_it_ended(st)
         << "\n" << said;
     EXPECT_NE(said.find("stopped before the session began"), std::string::npos) << said;
-    EXPECT_EQ(kill_leftovers(how.tag, 1000), "") << "left running";
+    // Nothing of the build runs once the script has ended.
+    EXPECT_EQ(kill_leftovers(how.tag), "") << "left running";
     EXPECT_EQ(session_folder(), before);
     EXPECT_FALSE(ipc_left_behind());
     std::system(("rm -rf " + dir).c_str());
@@ -827,6 +843,201 @@ INSTANTIATE_TEST_SUITE_P(
                       BeforeCase{"BuildingCtrlC", SIGINT, true, false},
                       BeforeCase{"WaitingCtrlCToTheScript", SIGINT, false, true}),
     [](const ::testing::TestParamInfo<BeforeCase> &info) { return std::string(info.param.name); });
+
+// Writes the files of a last session into build/session/ (and no .last) and
+// returns the folder's listing.
+std::string a_last_session() {
+    const std::string out = kRoot + "/build/session/";
+    std::system(("mkdir -p " + out + " && rm -rf " + out + "odata-p* " + out + "decide.log " + out + ".last").c_str());
+    for (const char *name : {"odata-p0", "odata-p1", "odata-p2", "decide.log", "tavo_app_list"}) {
+        FILE *f = fopen((out + name).c_str(), "w");
+        if (f == nullptr) return "";
+        fprintf(f, "the last session's %s\n", name);
+        fclose(f);
+    }
+    return session_folder();
+}
+
+bool last_left_aside() { return access((kRoot + "/build/session/.last").c_str(), F_OK) == 0; }
+
+// A stop while the script makes the session folder, takes the IPC keys,
+// moves the last session's files aside or copies the parameter file, or as
+// the private X server starts: once or at every later step, to the group or
+// to the script alone. No step is cut short: the script ends by that signal
+// ("stopped before the session began") with build/session/ exactly as it
+// was. Once the stop killed the move, the script ended with 130 and no word,
+// half the files in .last, and the next run deleted them. A script killed
+// outright in the middle of the moves (SIGKILL) leaves them half done: the
+// next run (here one the manager refuses) puts every file back.
+struct MoveCase {
+    const char *name;
+    const char *command;  // the step's command
+    const char *at;       // what its arguments hold
+    int signal;
+    bool to_the_script;  // else to its group
+    bool every_step;     // the stop lands at every later step too
+    bool headless;
+};
+
+void PrintTo(const MoveCase &c, std::ostream *os) { *os << c.name; }
+
+class StoppedWhileTheLastSessionIsMovedAside : public ::testing::TestWithParam<MoveCase> {};
+
+TEST_P(StoppedWhileTheLastSessionIsMovedAside, LosesNoFile) {
+    const MoveCase &c = GetParam();
+    const std::string dir = folder_with_app_list();
+    ASSERT_FALSE(dir.empty());
+    const std::string before = a_last_session();
+    ASSERT_FALSE(before.empty());
+    Start how;
+    how.args = {"-a", "2", "-i", "apps", "20"};
+    how.headless = c.headless;
+    how.tag = std::string("moves-") + c.name + "-" + std::to_string(getpid());
+    how.env = {shim(dir, c.command, kStopShim), std::string("QOS_TEST_STOP_AT=") + c.at,
+               std::string("QOS_TEST_STOP=") + std::to_string(c.signal)};
+    if (c.to_the_script) how.env.push_back("QOS_TEST_STOP_TO_THE_SCRIPT=1");
+    if (c.every_step) {
+        ASSERT_TRUE(write_file(dir + "/every_step.sh", kStopAtEveryStep));
+        how.env.push_back("QOS_TEST_STOP_EVERY_STEP=" + dir + "/every_step.sh");
+    }
+    pid_t script = start_script(dir, how);
+    ASSERT_GE(script, 0);
+    int st = finish_script(script, 120);
+    std::string said = slurp(dir + "/stdout" + how.tag) + slurp(dir + "/stderr" + how.tag);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.signal) << how_it_ended(st) << "\n" << said;
+    EXPECT_EQ(kill_leftovers(how.tag, 1000), "") << "left running";
+    EXPECT_EQ(said.find("waiting"), std::string::npos) << "the keys were free\n" << said;
+    if (c.signal != SIGKILL) {
+        EXPECT_NE(said.find("stopped before the session began"), std::string::npos) << said;
+        EXPECT_EQ(said.find("cannot"), std::string::npos) << said;
+    } else {
+        Start next;
+        next.args = {"-x"};
+        next.tag = how.tag + "-next";
+        int next_st = finish_script(start_script(dir, next), 120);
+        said = slurp(dir + "/stdout" + next.tag) + slurp(dir + "/stderr" + next.tag);
+        EXPECT_TRUE(WIFEXITED(next_st) && WEXITSTATUS(next_st) == 255) << how_it_ended(next_st) << "\n" << said;
+        EXPECT_EQ(kill_leftovers(next.tag), "") << "left running";
+    }
+    EXPECT_EQ(session_folder(), before);
+    EXPECT_FALSE(last_left_aside());
+    EXPECT_FALSE(ipc_left_behind());
+    std::system(("rm -rf " + dir).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SessionScript, StoppedWhileTheLastSessionIsMovedAside,
+    ::testing::Values(MoveCase{"MakingTheFolderCtrlC", "mkdir", "-p /", SIGINT, false, false, false},
+                      MoveCase{"TakingTheKeysHangUp", "flock", "-n 9", SIGHUP, false, false, false},
+                      MoveCase{"FirstMoveTermToTheScript", "mv", "session/odata-p0 ", SIGTERM, true, false, false},
+                      MoveCase{"SecondMoveCtrlC", "mv", "session/odata-p1 ", SIGINT, false, false, false},
+                      MoveCase{"LogMoveHangUp", "mv", "session/decide.log ", SIGHUP, false, false, false},
+                      MoveCase{"ParameterFileCopyCtrlC", "cp", "session/tavo_app_list", SIGINT, false, false, false},
+                      MoveCase{"EveryStepFromTheFirstMoveCtrlC", "mv", "session/odata-p0 ", SIGINT, false, true, false},
+                      MoveCase{"EveryStepFromTheFirstMoveHangUp", "mv", "session/odata-p0 ", SIGHUP, false, true, false},
+                      MoveCase{"ThenHangUpsToTheGroup", "mv", "session/odata-p1 ", SIGHUP, true, true, false},
+                      MoveCase{"XServerStartingCtrlC", "setsid", "Xvfb", SIGINT, false, false, true},
+                      MoveCase{"KilledAtTheSecondMove", "mv", "session/odata-p1 ", SIGKILL, true, false, false}),
+    [](const ::testing::TestParamInfo<MoveCase> &info) { return std::string(info.param.name); });
+
+// A reader of the output that is gone before the session begins (`session.sh
+// | head -2`, with nothing to build): the session runs and keeps its files,
+// and the script ends 0. Once the script died of SIGPIPE at its first line,
+// with every file of the last session left in .last.
+TEST(SessionScript, AReaderGoneBeforeTheSessionStrandsNothing) {
+    const std::string dir = folder_with_app_list();
+    ASSERT_FALSE(dir.empty());
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    Start how;
+    how.args = {"-a", "2", "-i", "apps", "20"};
+    how.tag = "reader-gone-" + std::to_string(getpid());
+    how.output_fd = pipe_fds[1];
+    // A build with nothing to say: the session's line is the first.
+    how.env = {shim(dir, "cmake", "#!/bin/bash\nPATH=${PATH#*:} cmake \"$@\" >/dev/null\n")};
+    close(pipe_fds[0]);
+    pid_t script = start_script(dir, how);
+    ASSERT_GE(script, 0);
+    close(pipe_fds[1]);
+    int st = finish_script(script, 120);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << how_it_ended(st) << "\n" << slurp(dir + "/stderr" + how.tag);
+    for (int app = 0; app < 2; app++)
+        EXPECT_EQ(read_record_file(kRoot + "/build/session/odata-p" + std::to_string(app)).size(), 20u);
+    EXPECT_NE(slurp(kLog).find("Session summary"), std::string::npos);
+    EXPECT_FALSE(last_left_aside());
+    EXPECT_EQ(kill_leftovers(how.tag), "") << "left running";
+    EXPECT_FALSE(ipc_left_behind());
+    std::system(("rm -rf " + dir).c_str());
+}
+
+// A first run by a user who is not root, with a package missing: sudo asks
+// for the password on the terminal, as it does (stand-ins for id, dpkg-query
+// and sudo, which asks once and then only notes what it was asked to run).
+// Once set-up ran without the terminal and sudo could not ask: the session
+// ended with its failure.
+TEST(SessionScript, SudoCanAskForThePassword) {
+    const std::string dir = folder_with_app_list();
+    ASSERT_FALSE(dir.empty());
+    const std::string asked = dir + "/sudo_asked";
+    shim(dir, "id", "#!/bin/bash\nif [ \"$*\" = -u ]; then echo 1000; else PATH=${PATH#*:} exec id \"$@\"; fi\n");
+    shim(dir, "dpkg-query", "#!/bin/bash\n[ \"${@: -1}\" != time ] || exit 1\nPATH=${PATH#*:} exec dpkg-query \"$@\"\n");
+    Start how;
+    how.args = {"-x"};  // refused by the manager once set-up is done
+    how.tag = "sudo-" + std::to_string(getpid());
+    how.env = {shim(dir, "sudo",
+                    "#!/bin/bash\n"
+                    "if [ ! -e \"$QOS_TEST_SUDO_LOG\" ]; then\n"
+                    "  if ! { exec 3<>/dev/tty; } 2>/dev/null; then\n"
+                    "    echo 'sudo: a terminal is required to read the password' >&2; exit 1\n"
+                    "  fi\n"
+                    "  printf '[sudo] password for tester: ' >&3\n"
+                    "  read -r pw <&3 || exit 1\n"
+                    "  echo \"password: $pw\" > \"$QOS_TEST_SUDO_LOG\"\n"
+                    "fi\n"
+                    "echo \"ran: $*\" >> \"$QOS_TEST_SUDO_LOG\"\n"),
+               "QOS_TEST_SUDO_LOG=" + asked};
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    how.terminal = ptsname(master);
+    pid_t script = start_script(dir, how);
+    ASSERT_GE(script, 0);
+    // Reads the terminal until the prompt or the script's end, then answers.
+    std::string seen;
+    int st = 0;
+    bool ended = false;
+    for (int i = 0; i < 1200 && seen.find("password for tester") == std::string::npos && !ended; i++) {
+        char buf[256];
+        ssize_t n;
+        fcntl(master, F_SETFL, O_NONBLOCK);
+        while ((n = read(master, buf, sizeof buf)) > 0) seen.append(buf, n);
+        ended = waitpid(script, &st, WNOHANG) == script;
+        if (!ended) usleep(50000);
+    }
+    EXPECT_NE(seen.find("[sudo] password for tester: "), std::string::npos) << seen << slurp(dir + "/stdout" + how.tag);
+    if (!ended) {
+        ASSERT_EQ(write(master, "secret\n", 7), 7);
+        // The terminal is read on, so that no write to it blocks.
+        for (int i = 0; i < 2400 && !ended; i++) {
+            char buf[256];
+            while (read(master, buf, sizeof buf) > 0) {
+            }
+            ended = waitpid(script, &st, WNOHANG) == script;
+            if (!ended) usleep(50000);
+        }
+        if (!ended) st = finish_script(script, 1);
+    }
+    close(master);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 255)
+        << how_it_ended(st) << " (255: set-up was done and the manager refused -x)\n" << seen;
+    std::string log = slurp(asked);
+    EXPECT_NE(log.find("password: secret\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("ran: apt-get update -qq\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("ran: apt-get install -y -qq --no-install-recommends time\n"), std::string::npos) << log;
+    EXPECT_EQ(kill_leftovers(how.tag, 1000), "") << "left running";
+    std::system(("rm -rf " + dir).c_str());
+}
 
 // A session started as nohup starts it, with SIGHUP ignored, keeps it
 // ignored, the manager and its players alike: a closed terminal (SIGHUP to
