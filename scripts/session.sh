@@ -235,4 +235,7 @@ if [ -n "$bad" ]; then
   echo "session: a player failed:"
   echo "$bad"
 fi
+# A session that a stop cut short ends by that stop, once all of it is
+# printed, so that whoever started the script stops too (a loop, &&).
+[ -z "$child_signal" ] || child_end_by_signal
 exit $status

@@ -86,6 +86,9 @@ struct Start {
     std::string tag;
     std::vector<std::string> env;  // NAME=value, added to its environment
     bool hangup_ignored = false;   // started as nohup starts it
+    // Run by a shell's loop of two sessions, as `for i in 1 2; do bash
+    // session.sh ...; done` runs it: the loop says so when it goes on.
+    bool in_a_loop = false;
 };
 
 // Starts the script in `dir` as a terminal starts a job: in a session (and
@@ -115,6 +118,10 @@ pid_t start_script(const std::string &dir, const Start &how) {
         if (how.output_fd >= 0 && dup2(how.output_fd, 1) < 0) _exit(126);
         std::string path = kRoot + "/scripts/session.sh";
         std::vector<char *> argv = {(char *)"bash", (char *)path.c_str()};
+        if (how.in_a_loop)
+            argv = {(char *)"bash", (char *)"-c",
+                    (char *)"for i in 1 2; do bash \"$0\" \"$@\"; echo \"the loop went on after status $?\"; done",
+                    (char *)path.c_str()};
         for (const std::string &a : how.args) argv.push_back((char *)a.c_str());
         argv.push_back(nullptr);
         execv("/bin/bash", argv.data());
@@ -218,12 +225,18 @@ std::vector<int> summary_periods(const std::string &out, int apps) {
     return periods;
 }
 
+// Ctrl-C in a loop of sessions: the session prints its summary and scores,
+// then ends by SIGINT, as a program that cleans up and then dies of Ctrl-C
+// does, so that the loop stops too. A stopped session once ended 0, and the
+// loop went on to the next session.
 TEST(SessionScript, CtrlCStopsTheSessionWithItsSummary) {
     const std::string dir = folder_with_app_list();
     ASSERT_FALSE(dir.empty());
     unlink(kLog.c_str());
 
-    pid_t script = start_script(dir);
+    Start how;
+    how.in_a_loop = true;
+    pid_t script = start_script(dir, how);
     ASSERT_GE(script, 0);
     ASSERT_TRUE(wait_for_begin(script)) << slurp(dir + "/stdout") << slurp(dir + "/stderr") << slurp(kLog);
     usleep(1500000);  // about 30 of the 110 periods
@@ -235,10 +248,8 @@ TEST(SessionScript, CtrlCStopsTheSessionWithItsSummary) {
     kill(-script, SIGKILL);
 
     std::string out = slurp(dir + "/stdout"), log = slurp(kLog);
-    EXPECT_TRUE(WIFEXITED(st)) << "the script died of signal " << WTERMSIG(st) << "\n" << out;
-    if (WIFEXITED(st)) {
-        EXPECT_EQ(WEXITSTATUS(st), 0) << out << log;
-    }
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << how_it_ended(st) << "\n" << out;
+    EXPECT_EQ(out.find("the loop went on"), std::string::npos) << out;
     EXPECT_NE(log.find("Stopping the session"), std::string::npos) << log;
     EXPECT_NE(out.find("Session summary"), std::string::npos) << out;
     std::vector<int> periods = summary_periods(out, 2);
@@ -289,17 +300,26 @@ TEST(SessionScript, ASecondSessionWaitsForTheFirst) {
     std::system(("rm -rf " + dir).c_str());
 }
 
-// A headless session stopped from outside in the middle: the script ends
-// with the manager's status after the summary and the scores of what was
-// recorded, wherever its output still goes (a closed terminal fails every
-// write, a pipe whose reader has gone raises SIGPIPE), and leaves nothing
+// A headless session stopped from outside in the middle: the script prints
+// the summary and the scores of what was recorded, wherever its output still
+// goes (a closed terminal fails every write, a pipe whose reader has gone
+// raises SIGPIPE), and then ends by the stop's signal; a session whose
+// manager alone was stopped ends with the manager's 0. It leaves nothing
 // running: above all not its private X server, which held the lock of the
 // IPC keys, so that every later session waited for ever.
-enum class Stop { CtrlC, ClosedTerminal, ClosedTerminalWithTheOutput, ReaderOfTheOutputGone, TermToTheScript };
+enum class Stop {
+    CtrlC,
+    ClosedTerminal,
+    ClosedTerminalWithTheOutput,
+    ReaderOfTheOutputGone,
+    TermToTheScript,
+    TermToTheManager
+};
 
 struct StopCase {
     const char *name;
     Stop stop;
+    int ends_by;  // the signal that ends the script, 0: it ends with status 0
 };
 
 void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
@@ -350,11 +370,16 @@ TEST_P(SessionStopped, EndsWithItsSummaryAndLeavesNothingRunning) {
     case Stop::TermToTheScript:
         kill(script, SIGTERM);
         break;
+    case Stop::TermToTheManager:
+        for (pid_t pid : leftovers_of(how.tag))
+            if (slurp("/proc/" + std::to_string(pid) + "/comm") == "decide\n") kill(pid, SIGTERM);
+        break;
     }
 
     int st = finish_script(script, 60);
     std::string out = slurp(dir + "/stdout" + how.tag), log = slurp(kLog);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+    EXPECT_TRUE(c.ends_by != 0 ? WIFSIGNALED(st) && WTERMSIG(st) == c.ends_by
+                               : WIFEXITED(st) && WEXITSTATUS(st) == 0)
         << how_it_ended(st)
         << "\n" << out << slurp(dir + "/stderr" + how.tag) << log;
     EXPECT_NE(log.find("Stopping the session"), std::string::npos) << log;
@@ -381,10 +406,12 @@ TEST_P(SessionStopped, EndsWithItsSummaryAndLeavesNothingRunning) {
 
 INSTANTIATE_TEST_SUITE_P(
     SessionScript, SessionStopped,
-    ::testing::Values(StopCase{"CtrlC", Stop::CtrlC}, StopCase{"ClosedTerminal", Stop::ClosedTerminal},
-                      StopCase{"ClosedTerminalWithTheOutput", Stop::ClosedTerminalWithTheOutput},
-                      StopCase{"ReaderOfTheOutputGone", Stop::ReaderOfTheOutputGone},
-                      StopCase{"TermToTheScript", Stop::TermToTheScript}),
+    ::testing::Values(StopCase{"CtrlC", Stop::CtrlC, SIGINT},
+                      StopCase{"ClosedTerminal", Stop::ClosedTerminal, SIGHUP},
+                      StopCase{"ClosedTerminalWithTheOutput", Stop::ClosedTerminalWithTheOutput, SIGHUP},
+                      StopCase{"ReaderOfTheOutputGone", Stop::ReaderOfTheOutputGone, SIGHUP},
+                      StopCase{"TermToTheScript", Stop::TermToTheScript, SIGTERM},
+                      StopCase{"TermToTheManager", Stop::TermToTheManager, 0}),
     [](const ::testing::TestParamInfo<StopCase> &info) { return std::string(info.param.name); });
 
 // The files a session leaves in build/session/, with their contents.
@@ -1065,7 +1092,8 @@ TEST(SessionScript, UnderNohupAHangUpLeavesTheSessionRunning) {
         }
         int st = finish_script(script, 60);
         std::string out = slurp(dir + "/stdout" + how.tag), log = slurp(kLog);
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out << log;
+        EXPECT_TRUE(then_ctrl_c ? WIFSIGNALED(st) && WTERMSIG(st) == SIGINT : WIFEXITED(st) && WEXITSTATUS(st) == 0)
+            << how_it_ended(st) << "\n" << out << log;
         EXPECT_EQ(log.find("Stopping the session") != std::string::npos, then_ctrl_c) << log;
         for (int app = 0; app < 2; app++) {
             size_t n = read_record_file(kRoot + "/build/session/odata-p" + std::to_string(app)).size();
