@@ -224,7 +224,10 @@ fi
 for f in "$out"/odata-p*; do
   [ -e "$f" ] || continue
   n=${f##*odata-p}
-  echo "Application $((n + 1)) run_scorer: $("$root/build/bin/run_scorer" "$f")"
+  # The scorer's words when it refuses the file (a session stopped before
+  # its first period recorded nothing).
+  scored=$("$root/build/bin/run_scorer" "$f" 2>/dev/null) || scored=$("$root/build/bin/run_scorer" "$f" 2>&1)
+  echo "Application $((n + 1)) run_scorer: ${scored#run_scorer: }"
 done
 
 # The players the manager counted as failed (it marks those that ended by a

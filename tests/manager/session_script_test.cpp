@@ -1066,6 +1066,33 @@ TEST(SessionScript, SudoCanAskForThePassword) {
     std::system(("rm -rf " + dir).c_str());
 }
 
+// A session stopped before its first period ended recorded nothing: each
+// application's score line gives run_scorer's own words for it. Once the
+// line ended after "run_scorer: ", the scorer's message lost.
+TEST(SessionScript, AStopBeforeTheFirstPeriodIsScoredInTheScorersWords) {
+    const std::string dir = folder_with_app_list();
+    ASSERT_FALSE(dir.empty());
+    // Periods of 10 s: the stop comes long before the first ends.
+    std::string list = kAppList;
+    for (size_t at; (at = list.find(" 50000\n")) != std::string::npos;) list.replace(at, 7, " 10000000\n");
+    ASSERT_TRUE(write_file(dir + "/apps", list.c_str()));
+    unlink(kLog.c_str());
+    pid_t script = start_script(dir);
+    ASSERT_GE(script, 0);
+    ASSERT_TRUE(wait_for_begin(script)) << slurp(dir + "/stdout") << slurp(kLog);
+    kill(-script, SIGINT);
+    int st = finish_script(script, 60);
+    std::string out = slurp(dir + "/stdout");
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << how_it_ended(st) << "\n" << out;
+    for (int app = 1; app <= 2; app++)
+        EXPECT_NE(out.find("Application " + std::to_string(app) + " run_scorer: no run records in " + kRoot +
+                           "/build/session/odata-p" + std::to_string(app - 1) + "\n"),
+                  std::string::npos)
+            << out;
+    EXPECT_FALSE(ipc_left_behind());
+    std::system(("rm -rf " + dir).c_str());
+}
+
 // A session started as nohup starts it, with SIGHUP ignored, keeps it
 // ignored, the manager and its players alike: a closed terminal (SIGHUP to
 // the group, twice) no longer stops it, while Ctrl-C still does.
