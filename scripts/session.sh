@@ -24,12 +24,15 @@
 # periods recorded until then, printed wherever the output still goes, and
 # the private X server, if one was started, ends with the session. Once the
 # manager has ended, a stop no longer cuts anything short. A stop before the
-# manager began (while the script builds or waits for another session) ends
-# the script by that signal, the build with it, and runs no session. Ends with
-# the manager's status: 0 for a session that ran to its end or was stopped, 1
-# when a player failed (ended with a status other than 0, or by a signal that
-# neither the manager sent nor stopped the session), -1 (255) for a session
-# that could not run.
+# manager began (while the script builds, waits for another session or moves
+# the last session's files aside) ends the script by that signal, the build
+# with it, runs no session and leaves build/session/ as it was. Ends with
+# the manager's status: 0 for a session that ran to its end (or whose
+# manager alone was stopped), 1 when a player failed (ended with a status
+# other than 0, or by a signal that was neither the manager's nor a stop
+# signal while the session was being stopped), -1 (255) for a session that
+# could not run; by the stop's signal when a stop to the script cut the
+# session short (after printing all of it) or came before it began.
 set -uo pipefail
 caller=$PWD
 cd "$(dirname "$0")/.." || exit 1
