@@ -19,12 +19,22 @@ fi
 . "$(dirname "$0")/child.sh"
 
 xpid=""
+fifo=""
 stop_server() {
+  local i
   if [ -n "$xpid" ]; then
-    kill "$xpid" 2>/dev/null
+    # Until the server has its own handlers it ignores SIGTERM, as it began:
+    # the signal is sent again until it ends, and after 5 s it is killed.
+    for ((i = 0; i < 100; i++)); do
+      kill "$xpid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -s KILL "$xpid" 2>/dev/null
     wait "$xpid" 2>/dev/null
     xpid=""
   fi
+  # (once the server is gone: it may still have to open it)
+  [ -z "$fifo" ] || rm -f "$fifo"
   child_finish
 }
 trap stop_server EXIT
@@ -46,7 +56,9 @@ stopped() {
 
 # The server writes its display number into a pipe that this script holds
 # open at both ends, so that the read times out even if the server never
-# opens it.
+# opens it; the server opens it at both ends too, so that its open never
+# waits for a reader that this script, stopped, has already closed. The pipe
+# is removed once the server has written to it, or has gone.
 fifo=$(mktemp -u) && mkfifo "$fifo" && exec 4<>"$fifo" || { stopped; exit 1; }
 (
   # Until the server is in its own session and has its own handlers, a
@@ -57,23 +69,26 @@ fifo=$(mktemp -u) && mkfifo "$fifo" && exec 4<>"$fifo" || { stopped; exit 1; }
     [ "$fd" -le 2 ] || eval "exec $fd>&-"
   done
   exec setsid setpriv --pdeathsig TERM \
-    Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp +extension GLX 3>"$fifo"
+    Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp +extension GLX 3<>"$fifo"
 ) >/dev/null 2>&1 &
 xpid=$!
-# Read a tenth of a second at a time (keeping what each read got), so that a
-# stop, or a server that has died, ends the wait at once.
+# The line is read once it is there, looked for every 20 ms (a read with a
+# timeout can lose what it was reading as the time runs out), so that a stop,
+# or a server that has died, ends the wait at once; 30 s at the most.
 num=""
-for ((i = 0; i < 300; i++)); do
+for ((i = 0; i < 1500; i++)); do
   [ -z "$child_signal" ] && kill -0 "$xpid" 2>/dev/null || break
-  part=""
-  if read -r -t 0.1 part <&4; then
-    num+=$part
+  if read -t 0 <&4; then
+    read -r num <&4
     break
   fi
-  num+=$part
+  sleep 0.02
 done
 exec 4<&-
-rm -f "$fifo"
+if [ -n "$num" ]; then
+  rm -f "$fifo"
+  fifo=""
+fi
 stopped
 if [ -z "$num" ]; then
   echo "with-x: Xvfb did not start" >&2

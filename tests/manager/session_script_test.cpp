@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -696,6 +697,58 @@ std::string shim(const std::string &dir, const std::string &name, const char *te
     mkdir((dir + "/shims").c_str(), 0755);
     if (!write_file(dir + "/shims/" + name, text, 0755)) return "";
     return "PATH=" + dir + "/shims:" + getenv("PATH");
+}
+
+// with-x.sh stopped (SIGTERM to it alone) while the process that starts its
+// private server still ignores the signal and has not yet opened the pipe
+// the server reports its display on (here it first closes thousands of
+// descriptors of the caller's): the script ends by SIGTERM, with no server
+// left and no file left behind. Once it waited for ever on a server that had
+// not seen its SIGTERM.
+TEST(WithX, AStopAsTheServerStartsEndsTheScript) {
+    char tmpl[] = "/tmp/qos_with_x_stop.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string path = shim(dir, "mkfifo",
+                                  "#!/bin/bash\n"
+                                  "(sleep 0.05; kill -s TERM $PPID) </dev/null >/dev/null 2>&1 &\n"
+                                  "PATH=${PATH#*:} exec mkfifo \"$@\"\n");
+    const std::string tag = "with-x-stop-" + std::to_string(getpid());
+    const std::string script = kRoot + "/scripts/with-x.sh";
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) signal(sig, SIG_DFL);
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        unsetenv("DISPLAY");
+        setenv("QOS_SESSION_TEST_TAG", tag.c_str(), 1);
+        setenv("TMPDIR", dir.c_str(), 1);
+        putenv((char *)path.c_str());
+        struct rlimit files;
+        if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+            files.rlim_cur = std::min<rlim_t>(files.rlim_max, 10000);
+            setrlimit(RLIMIT_NOFILE, &files);
+            while (open("/dev/null", O_RDONLY) >= 0 && files.rlim_cur > 0) {
+            }
+            for (int fd = (int)files.rlim_cur - 1; fd >= (int)files.rlim_cur - 20; fd--) close(fd);
+        }
+        execl("/bin/bash", "bash", script.c_str(), "sleep", "60", (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int st = finish_script(pid, 30);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << how_it_ended(st);
+    EXPECT_EQ(kill_leftovers(tag, 1000), "") << "left running";
+    DIR *d = opendir(dir.c_str());
+    std::string left;
+    while (d != nullptr) {
+        struct dirent *e = readdir(d);
+        if (e == nullptr) break;
+        if (strncmp(e->d_name, "tmp.", 4) == 0) left += std::string(e->d_name) + " ";
+    }
+    if (d != nullptr) closedir(d);
+    EXPECT_EQ(left, "") << "left behind";
+    std::system(("rm -rf " + dir).c_str());
 }
 
 // A stop (Ctrl-C or a closed terminal, to the script's process group) that
