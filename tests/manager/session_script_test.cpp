@@ -681,9 +681,11 @@ const char *const kStopShim =
     "PATH=${PATH#*:} exec \"${0##*/}\" \"$@\"\n";
 
 // cmake that notes each run's begin and end in $QOS_TEST_CMAKE_LOG and waits
-// $QOS_TEST_CMAKE_DELAY seconds before it does its work.
+// $QOS_TEST_CMAKE_DELAY seconds before it does its work. Stopped, it takes
+// half a second to wind down, as a build does that waits for its compilers.
 const char *const kSlowCmake =
     "#!/bin/bash\n"
+    "trap 'sleep 0.5; exit 1' HUP INT TERM\n"
     "echo \"begin $$\" >> \"$QOS_TEST_CMAKE_LOG\"\n"
     "sleep \"$QOS_TEST_CMAKE_DELAY\"\n"
     "PATH=${PATH#*:} cmake \"$@\"\n"
