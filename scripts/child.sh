@@ -68,9 +68,9 @@ child_runner() {
 }
 
 # child_serve MODE DIR REDIRS COMMAND... (in the runner): runs the command
-# in DIR with the redirections REDIRS, tells its pid and then its status. MODE: step (stops stay
-# ignored), long (stops at their defaults) or group (and in a session of its
-# own).
+# in DIR with the redirections REDIRS, tells its pid and then its status.
+# MODE: step (stops stay ignored), long (stops at their defaults) or group
+# (and in a session of its own).
 child_serve() {
   local mode=$1 dir=$2 redirs=$3 status=0
   shift 3
