@@ -190,14 +190,16 @@ child_wait() {
   child_pid=""
 }
 
-child_step() {
-  child_request step "$@" || return 1
+# child_reply: returns the status the runner tells after its pid line.
+child_reply() {
   child_read && child_read && [ -n "$child_line" ] || return 1
   return "$child_line"
 }
 
+child_step() {
+  child_request step "$@" && child_reply
+}
+
 child_runner_do() {
-  printf '%s\n' "$1"'; child_done=$?; echo; echo "$child_done"' >&"$child_req" || return 1
-  child_read && child_read && [ -n "$child_line" ] || return 1
-  return "$child_line"
+  printf '%s\n' "$1"'; child_done=$?; echo; echo "$child_done"' >&"$child_req" && child_reply
 }

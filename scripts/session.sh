@@ -189,11 +189,8 @@ child_ignore_stops
 # files go back.
 grep -q '^Applications:' "$log"
 if [ $? -eq 1 ]; then
-  if [ -n "$child_signal" ]; then
-    put_back_last_session
-    echo "session: stopped before the session began; build/session/ is left as it was" >&2
-    child_end_by_signal
-  fi
+  # (the stop came before the manager accepted the session)
+  stop_if_stopped
   echo "session: the session did not run; build/session/ is left as it was. The manager's output:" >&2
   cat "$log" >&2
   put_back_last_session

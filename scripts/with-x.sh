@@ -55,8 +55,8 @@ stopped() {
 }
 
 # The server writes its display number into a pipe that this script holds
-# open at both ends, so that the read times out even if the server never
-# opens it; the server opens it at both ends too, so that its open never
+# open at both ends, so that its open never waits for the server; the server
+# opens it at both ends too, so that its open never
 # waits for a reader that this script, stopped, has already closed. The pipe
 # is removed once the server has written to it, or has gone.
 fifo=$(mktemp -u) && mkfifo "$fifo" && exec 4<>"$fifo" || { stopped; exit 1; }
