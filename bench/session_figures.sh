@@ -33,9 +33,12 @@
 #
 # Ctrl-C, a closed terminal (SIGHUP) and SIGTERM stop the bench: when one
 # reaches it, or the session it runs dies of one, it removes its temporary
-# files and ends by that signal, with no more runs and no medians. A stop
-# sent to the bench alone is acted on once its session has ended (Ctrl-C
-# and a closed terminal reach the session too, which then stops early).
+# files and ends by that signal, with no more runs and no medians. One that
+# reaches it is passed on to the session, and the bench ends once the
+# session has stopped. The session runs in the background and the bench
+# waits for it, so that a stop to the bench alone is acted on at once (bash
+# runs a trap only after its foreground command); it gets the bench's
+# standard input, and Ctrl-C and Ctrl-\ as the bench got them.
 #
 # The machine should be otherwise idle, the session's processor above all:
 # other load on it shows as missed periods and lower shares.
@@ -159,9 +162,14 @@ for ((n = 1; n <= $#; n++)); do
 done
 
 # end_by SIGNAL: a stop ends the bench, its temporary files removed, by the
-# same signal, so that whoever started it stops too.
+# same signal, so that whoever started it stops too; a session still running
+# (the bench's only job) gets the stop first and is waited for.
 end_by() {
   trap '' HUP INT TERM
+  local running
+  running=$(jobs -p)
+  [ -z "$running" ] || kill -s "$1" $running 2>/dev/null || :
+  wait
   rm -f "$tmp" "$tmp.run"
   trap - "$1" EXIT
   kill -s "$1" $$
@@ -178,7 +186,11 @@ for ((r = 1; r <= runs; r++)); do
   # an earlier session's records: its run is left out. One that a stop ended
   # died of it (a shell's 128 + its number), and so does the bench.
   status=0
-  bash scripts/session.sh "$@" >/dev/null 2>&1 || status=$?
+  (
+    trap - INT QUIT  # as the bench got them, not ignored as in a background command
+    exec bash scripts/session.sh "$@"
+  ) <&0 >/dev/null 2>&1 &
+  wait $! || status=$?
   case $status in
     129) end_by HUP ;;
     130) end_by INT ;;

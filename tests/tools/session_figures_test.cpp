@@ -3,14 +3,16 @@
 // session's time line, not a sum of per-player means; the records are read
 // as run_scorer reads them; and its command line. Its runs of sessions are
 // tried on a stand-in for the session script: a run cut short is left out,
-// and a stop ends the bench by that stop.
+// and a stop ends the bench by that stop, the session it runs stopped first.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -141,11 +143,41 @@ TEST(SessionFigures, TheCommandLine) {
     EXPECT_NE(options.out.find("no run gave figures"), std::string::npos) << options.out;
 }
 
+// The command lines of the processes of the process group that `leader`
+// leads, but the leader, that still run (zombies left out), one a line.
+std::string running_in_group(pid_t leader) {
+    std::string found;
+    DIR *proc = opendir("/proc");
+    for (dirent *e; proc != nullptr && (e = readdir(proc)) != nullptr;) {
+        const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        if (pid <= 0 || pid == leader) continue;
+        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // pid (name) state ppid pgrp ...: the name may hold anything.
+        const size_t name_end = line.rfind(')');
+        if (name_end == std::string::npos) continue;
+        std::istringstream rest(line.substr(name_end + 1));
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (!(rest >> state >> ppid >> pgrp) || pgrp != leader || state == 'Z') continue;
+        std::ifstream cmdline(std::string("/proc/") + e->d_name + "/cmdline");
+        std::string args;
+        std::getline(cmdline, args);
+        for (char &c : args) c = c == '\0' ? ' ' : c;
+        found += args + "\n";
+    }
+    if (proc != nullptr) closedir(proc);
+    return found;
+}
+
 // A tree of its own for the bench: a copy of the script, the real
 // run_scorer and a stand-in for scripts/session.sh. Call N of the stand-in
-// notes its arguments (one line of calls per call), puts the record files of
-// runs/N/ in build/session/ and then runs runs/N/end, a piece of bash that
-// ends it (a status, a signal).
+// notes its arguments (one line of calls per call) and how it was started
+// (a line of started: its standard input and the SigIgn mask that its
+// commands start with; bash itself ignores SIGQUIT), puts the record files
+// of runs/N/ in build/session/ and then runs runs/N/end, a piece of bash
+// that ends it (a status, a signal).
 class BenchTree {
 public:
     BenchTree() : root_(new_folder()) {
@@ -158,6 +190,8 @@ public:
         write_file(root_ + "/scripts/session.sh",
                    "cd \"$(dirname \"$0\")/..\" || exit 1\n"
                    "printf '%s\\n' \"$*\" >>calls\n"
+                   "printf '%s %s\\n' \"$(readlink /proc/$$/fd/0)\" "
+                   "\"$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status)\" >>started\n"
                    "run=runs/$(($(wc -l <calls)))\n"
                    "mkdir -p build/session && rm -f build/session/odata-p* && cp \"$run\"/odata-p* build/session/ "
                    "|| exit 1\n"
@@ -175,18 +209,21 @@ public:
     }
 
     // Runs the bench with `args` (words split at spaces) in a process group
-    // of its own, as a shell runs a command in the foreground, with the
-    // temporary files in the tree's tmp/; its output (both streams) and its
-    // wait status.
+    // of its own, as a shell runs a command in the foreground, with the file
+    // input() as its standard input and the temporary files in the tree's
+    // tmp/; its output (both streams), its wait status and what was left
+    // running in its group when it ended.
     struct Ended {
         std::string out;
         int status;
+        std::string left_running;
     };
     Ended run(const std::string &args) {
         std::vector<std::string> words{"bash", root_ + "/bench/session_figures.sh"};
         std::istringstream in(args);
         for (std::string w; in >> w;) words.push_back(w);
-        const std::string out = root_ + "/out", tmp = root_ + "/tmp";
+        const std::string out = root_ + "/out", tmp = root_ + "/tmp", input = this->input();
+        write_file(input, "");
         pid_t pid = fork();
         if (pid == 0) {
             setsid();
@@ -195,9 +232,11 @@ public:
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
-            for (int s : {SIGHUP, SIGINT, SIGTERM}) signal(s, SIG_DFL);
+            for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) signal(s, SIG_DFL);
             FILE *f = fopen(out.c_str(), "w");
-            if (f == nullptr) _exit(127);
+            FILE *in = fopen(input.c_str(), "r");
+            if (f == nullptr || in == nullptr) _exit(127);
+            dup2(fileno(in), 0);
             dup2(fileno(f), 1);
             dup2(fileno(f), 2);
             setenv("TMPDIR", tmp.c_str(), 1);
@@ -207,7 +246,7 @@ public:
             execvp("bash", argv.data());
             _exit(127);
         }
-        Ended ended{"", -1};
+        Ended ended{"", -1, ""};
         if (pid < 0) {
             ADD_FAILURE() << "fork: " << strerror(errno);
             return ended;
@@ -223,21 +262,33 @@ public:
             usleep(50000);
         }
         if (info.si_pid != pid) ADD_FAILURE() << "the bench did not end within 2 minutes";
+        ended.left_running = running_in_group(pid);
         kill(-pid, SIGKILL);
         waitpid(pid, &ended.status, 0);
-        std::ifstream text(out);
-        std::stringstream all;
-        all << text.rdbuf();
-        ended.out = all.str();
+        ended.out = text("out");
         return ended;
     }
 
     // The stand-in's calls, one line of arguments each.
     std::vector<std::string> calls() const {
         std::vector<std::string> lines;
-        std::ifstream in(root_ + "/calls");
+        std::istringstream in(text("calls"));
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
+    }
+
+    // What the stand-in wrote to file `name` of the tree ("" for none).
+    std::string text(const std::string &name) const {
+        std::ifstream in(root_ + "/" + name);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+
+    // The bench's standard input, by its real path.
+    std::string input() const {
+        char real[PATH_MAX];
+        return std::string(realpath(root_.c_str(), real) != nullptr ? real : root_.c_str()) + "/input";
     }
 
     // What the bench left in its temporary folder.
@@ -269,25 +320,48 @@ std::string describe(int status) {
 }
 
 // A run whose session recorded fewer periods than its run length (a stop,
-// its manager killed) is left out with its own line, and the medians are
-// over the other runs.
-TEST(SessionFiguresRuns, ACutRunIsLeftOutOfTheMedians) {
+// its manager killed), or whose session failed, is left out with its own
+// line, and the medians are over the other runs.
+TEST(SessionFiguresRuns, ACutOrFailedRunIsLeftOutOfTheMedians) {
     BenchTree tree;
     tree.add_run(records(40, "10.00"), records(40));
     tree.add_run(records(40, "2.00"), records(25, "2.00"));
     tree.add_run(records(40, "6.00"), records(40));
-    BenchTree::Ended bench = tree.run("3 -a 2 40");
+    tree.add_run(records(40, "2.00"), records(40, "2.00"), "exit 3");
+    BenchTree::Ended bench = tree.run("4 -a 2 40");
     EXPECT_EQ(describe(bench.status), "status 0") << bench.out;
     EXPECT_NE(bench.out.find("run 2: app 2 recorded 25 of the 40 periods; left out\n"), std::string::npos)
         << bench.out;
     EXPECT_EQ(bench.out.find("run 2 app"), std::string::npos) << bench.out;
     EXPECT_NE(bench.out.find("run 3 app 1:"), std::string::npos) << bench.out;
+    EXPECT_NE(bench.out.find("run 4: session.sh ended with status 3; left out\n"), std::string::npos)
+        << bench.out;
+    EXPECT_EQ(bench.out.find("run 4 app"), std::string::npos) << bench.out;
     // Runs 1 and 3: a benefit of 10 and 6; with run 2's 2 the median would be 6.
     EXPECT_NE(bench.out.find("medians over 2 runs:"), std::string::npos) << bench.out;
     EXPECT_NE(bench.out.find("median app 1: missed 0 of the first 10 records, 0 + 0 in the halves of its "
                              "records, benefit 8.00"),
               std::string::npos)
         << bench.out;
+}
+
+// The session gets what a command the bench ran in the foreground would:
+// the bench's standard input, and Ctrl-C and Ctrl-\ (SIGQUIT) as the bench
+// got them (here at their defaults), not ignored as a shell starts a
+// command in the background: a session that ignored them would run on
+// after a Ctrl-C at the terminal.
+TEST(SessionFiguresRuns, TheSessionGetsTheBenchsInputAndCtrlC) {
+    BenchTree tree;
+    tree.add_run(records(40), records(40));
+    BenchTree::Ended bench = tree.run("1 40");
+    EXPECT_EQ(describe(bench.status), "status 0") << bench.out;
+    std::istringstream started(tree.text("started"));
+    std::string input, ignored;
+    ASSERT_TRUE(started >> input >> ignored) << tree.text("started");
+    EXPECT_EQ(input, tree.input());
+    const unsigned long long mask = std::stoull(ignored, nullptr, 16);
+    EXPECT_EQ(mask & (1ull << (SIGINT - 1)), 0u) << ignored;
+    EXPECT_EQ(mask & (1ull << (SIGQUIT - 1)), 0u) << ignored;
 }
 
 // The run length is the session's first operand, 110 when none is given,
@@ -329,27 +403,44 @@ TEST(SessionFiguresRuns, TheRunLengthAndTheRecordsCounted) {
     }
 }
 
+// The end of a session that would run 60 s and that a stop to the bench
+// alone cuts short: the stand-in sends SIGNAL to the bench's pid alone (as
+// `kill` or a supervisor does), and once the stop reaches it, notes it in
+// stopped, ends what it runs and, a moment later (session.sh prints its
+// summary first), ends by it. It notes in slept_out a sleep that ran out.
+std::string long_session_stopped_by(const std::string &signal) {
+    return "sleep 60 & trap 'echo " + signal + " >>stopped; kill $!; wait $!; sleep 0.5; trap - " + signal +
+           "; kill -" + signal + " $$' " + signal + "; kill -" + signal + " $PPID; wait $!; echo >>slept_out";
+}
+
 // A stop (Ctrl-C, a closed terminal, SIGTERM) that reaches the bench, or
-// ends the session it runs, ends the bench by that signal: no second
-// session, no figures of the cut run, no medians, no temporary files left.
+// ends the session it runs, ends the bench by that signal: a stop to the
+// bench alone is passed on to the session, which the bench waits for; no
+// second session, no figures of the cut run, no medians, no temporary files
+// and nothing of the session left.
 TEST(SessionFiguresRuns, AStopEndsTheBenchByIt) {
     struct Case {
         const char *name;
-        const char *end;  // how the first session ends
+        std::string end;  // how the first session ends
         int signal;
+        const char *session_got;  // the stops the stand-in noted
     };
     const Case cases[] = {
         // As at a terminal: the group gets SIGINT, the session ends by it
         // once it has printed its summary.
-        {"Ctrl-C", "trap : INT; kill -INT 0; trap - INT; kill -INT $$", SIGINT},
-        {"a closed terminal", "trap : HUP; kill -HUP 0; trap - HUP; kill -HUP $$", SIGHUP},
-        {"SIGTERM to the group", "trap : TERM; kill -TERM 0; trap - TERM; kill -TERM $$", SIGTERM},
+        {"Ctrl-C", "trap : INT; kill -INT 0; trap - INT; kill -INT $$", SIGINT, ""},
+        {"a closed terminal", "trap : HUP; kill -HUP 0; trap - HUP; kill -HUP $$", SIGHUP, ""},
+        {"SIGTERM to the group", "trap : TERM; kill -TERM 0; trap - TERM; kill -TERM $$", SIGTERM, ""},
         // The stop reaches only the session.
-        {"SIGTERM to the session alone", "kill -TERM $$", SIGTERM},
-        {"SIGINT to the session alone", "trap : INT; kill -INT $$; trap - INT; kill -INT $$", SIGINT},
-        // The stop reaches only the bench: the session ran to its end.
-        {"SIGTERM to the bench alone", "kill -TERM $PPID; exit 0", SIGTERM},
-        {"Ctrl-C that the session outlives", "trap '' INT; kill -INT 0; exit 0", SIGINT},
+        {"SIGTERM to the session alone", "kill -TERM $$", SIGTERM, ""},
+        {"SIGINT to the session alone", "trap : INT; kill -INT $$; trap - INT; kill -INT $$", SIGINT, ""},
+        // The stop reaches only the bench, as the session ends.
+        {"SIGTERM to the bench alone", "kill -TERM $PPID; exit 0", SIGTERM, ""},
+        {"Ctrl-C that the session outlives", "trap '' INT; kill -INT 0; exit 0", SIGINT, ""},
+        // The stop reaches only the bench, long before the session would end.
+        {"SIGTERM to the bench alone as the session runs", long_session_stopped_by("TERM"), SIGTERM, "TERM\n"},
+        {"SIGHUP to the bench alone as the session runs", long_session_stopped_by("HUP"), SIGHUP, "HUP\n"},
+        {"SIGINT to the bench alone as the session runs", long_session_stopped_by("INT"), SIGINT, "INT\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -363,6 +454,9 @@ TEST(SessionFiguresRuns, AStopEndsTheBenchByIt) {
         EXPECT_EQ(bench.out.find("run 2"), std::string::npos) << bench.out;
         EXPECT_EQ(bench.out.find("median"), std::string::npos) << bench.out;
         EXPECT_EQ(tree.temporary_files(), "");
+        EXPECT_EQ(bench.left_running, "");
+        EXPECT_EQ(tree.text("stopped"), c.session_got);
+        EXPECT_EQ(tree.text("slept_out"), "") << "the bench ended only once the session's 60 s had run out";
     }
 }
 
