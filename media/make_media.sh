@@ -32,4 +32,5 @@ out="$dir/session720.m2v"
 "${ff[@]}" -f lavfi -i "testsrc2=size=1280x720:rate=25:duration=4" \
   -c:v mpeg2video -pix_fmt yuv420p -q:v 4 -g 12 -bf 2 -f mpeg2video "$out.part"
 mv "$out.part" "$out"
-echo "make_media: made $out"
+# (a reader of the output that has gone fails only this line)
+echo "make_media: made $out" || :

@@ -42,9 +42,11 @@
 # ignored, while a long step restores them (to what the script was started
 # with: under nohup SIGHUP stays ignored) just before the command begins.
 # The runner tells the script each command's pid and then its status, one
-# line each, through a pipe; a read that a signal cuts short is read again,
-# and the pipe's end tells the script that the runner has gone, so no read
-# waits for ever. The command gets the script's standard input, output and
+# line each, through a pipe; a long step tells its pid only once the stops
+# are at their defaults, so that a stop the script noted before (no pid
+# to pass it on to yet) and passes on then always ends it. A read that a
+# signal cuts short is read again, and the pipe's end tells the script that
+# the runner has gone, so no read waits for ever. The command gets the script's standard input, output and
 # error, and its environment, as they were when child.sh was sourced (pass
 # what changed since with env), and a stop to the group reaches it as it
 # reaches a foreground command.
@@ -55,6 +57,7 @@ child_signal_status=""  # 128 + the signal's number, as a shell reports a death 
 child_group=""
 child_redirect=""
 child_line=""
+child_ended=""  # the status line of a command that ended as it began
 
 # The runner's side: serves one request a line, in the order they come.
 child_runner() {
@@ -68,23 +71,30 @@ child_runner() {
 }
 
 # child_serve MODE DIR REDIRS COMMAND... (in the runner): runs the command
-# in DIR with the redirections REDIRS, tells its pid and then its status.
-# MODE: step (stops stay ignored), long (stops at their defaults) or group
-# (and in a session of its own).
+# in DIR with the redirections REDIRS, tells its pid ("pid N") and then its
+# status ("status N"). MODE: step (stops stay ignored), long (stops at their
+# defaults) or group (and in a session of its own). A long step tells its
+# pid only once the stops are at their defaults, so that a stop the script
+# passes on from then on ends it, whenever it came; one that kills it before
+# it could tell leaves the status line alone. Bash itself holds SIGINT
+# back (it ends at its next command) from `trap -` until it execs the
+# command, so the pid is told by a new bash, which takes SIGINT at its
+# default from its start.
 child_serve() {
   local mode=$1 dir=$2 redirs=$3 status=0
   shift 3
   (
-    echo "$BASHPID"
-    exec <&"$child_in" >&"$child_out" 2>&"$child_err" {child_in}<&- {child_out}>&- {child_err}>&-
+    [ "$mode" != step ] || echo "pid $BASHPID"
+    exec {child_tell}>&1 <&"$child_in" >&"$child_out" 2>&"$child_err" {child_in}<&- {child_out}>&- {child_err}>&-
     if [ -n "$redirs" ]; then eval "exec $redirs" || exit 1; fi
     cd "$dir" || exit 1
-    [ "$mode" = step ] || trap - HUP INT QUIT TERM
+    [ "$mode" != step ] || exec {child_tell}>&- "$@"
+    trap - HUP INT QUIT TERM
     # Not a process group's leader, so setsid makes its own session here.
-    [ "$mode" != group ] || exec setsid "$@"
-    exec "$@"
+    [ "$mode" != group ] || set -- setsid "$@"
+    exec bash -c 'tell=$1; shift; echo "pid $$" >&"$tell" || exit 1; exec {tell}>&- "$@"' child "$child_tell" "$@"
   ) || status=$?
-  echo "$status"
+  echo "status $status"
 }
 
 exec {child_in}<&0 {child_out}>&1 {child_err}>&2
@@ -163,21 +173,27 @@ child_request() {
 
 child_start() {
   child_pid=""
+  child_ended=""
   if [ -n "$child_group" ]; then child_request group "$@"; else child_request long "$@"; fi || return 0
-  child_read && child_pid=$child_line
-  # A signal that came before the command began.
+  if child_read; then
+    case $child_line in
+      "pid "*) child_pid=${child_line#pid } ;;
+      *) child_ended=$child_line ;;  # (a stop ended it as it began)
+    esac
+  fi
+  # A signal that came before the command could be told it.
   [ -z "$child_signal" ] || child_pass_on "$child_signal"
 }
 
 child_wait() {
   local i
+  [ -n "$child_ended" ] || [ -z "$child_pid" ] || ! child_read || child_ended=$child_line
   # A command that was not started, or a runner killed before it could
   # tell, leaves the status unknown: a failure.
-  if [ -n "$child_pid" ] && child_read && [ -n "$child_line" ]; then
-    child_status=$child_line
-  else
-    child_status=1
-  fi
+  case $child_ended in
+    "status "[0-9]*) child_status=${child_ended#status } ;;
+    *) child_status=1 ;;
+  esac
   if [ -n "$child_group" ] && [ -n "$child_pid" ]; then
     # What the group's leader left behind winds down; whatever has not
     # after 5 s is killed.
@@ -188,12 +204,16 @@ child_wait() {
     kill -s KILL -- "-$child_pid" 2>/dev/null || :
   fi
   child_pid=""
+  child_ended=""
 }
 
-# child_reply: returns the status the runner tells after its pid line.
+# child_reply: reads the runner's lines up to the status line and returns
+# that status.
 child_reply() {
-  child_read && child_read && [ -n "$child_line" ] || return 1
-  return "$child_line"
+  while child_read; do
+    [ "${child_line#status }" = "$child_line" ] || return "${child_line#status }"
+  done
+  return 1
 }
 
 child_step() {
@@ -201,5 +221,5 @@ child_step() {
 }
 
 child_runner_do() {
-  printf '%s\n' "$1"'; child_done=$?; echo; echo "$child_done"' >&"$child_req" && child_reply
+  printf '%s\n' "$1"'; echo "status $?"' >&"$child_req" && child_reply
 }

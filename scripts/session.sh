@@ -34,18 +34,23 @@
 # could not run; by the stop's signal when a stop to the script cut the
 # session short (after printing all of it) or came before it began.
 set -uo pipefail
-caller=$PWD
-cd "$(dirname "$0")/.." || exit 1
-root=$PWD
-# From here on a stop is noted, and acted on only where it may be: before the
-# manager starts and once it has ended. Every command runs through child.sh:
-# the long steps (set-up, the wait for the lock, the manager) are what a stop
-# ends, the short ones (the moves of the last session's files) are never cut
-# short by one.
-. "$root/scripts/child.sh"
-# A reader of the output that has gone fails the script's writes instead of
-# killing it: no failed write ends the script or strands a file.
+# A reader of the output that has gone fails the writes of the script and of
+# every command it starts (set-up, the build, the session) instead of
+# killing them: no failed write ends a step or strands a file.
 trap '' PIPE
+# From here on a stop is noted, and acted on only where it may be: a long
+# step (set-up, the wait for the lock, the manager) is stopped at once; a
+# short one (the moves of the last session's files) is never cut short, and
+# the stop is acted on after it. Every command runs through child.sh, and
+# none runs before it is sourced: a stop that comes while the script waits
+# for a command of its own that then ends normally (even as $(dirname ...))
+# is taken by bash as handled by that command, and lost.
+caller=$PWD
+here=${0%/*}
+[ "$here" != "$0" ] || here=.
+cd "$here/.." || exit 1
+root=$PWD
+. "$root/scripts/child.sh"
 moved=""  # set once the last session's files are being moved to $last (below)
 copied=""  # set once the parameter file is copied into build/session/
 started=""  # set once the manager is started (its log is this session's)
@@ -163,7 +168,9 @@ if [ -f "$list" ] && [ -r "$list" ]; then
 fi
 
 stop_if_stopped
-echo "session: decide -a 3 -r 1 ${args[*]} -- qos_player build/media/session720.m2v (log: build/session/decide.log)"
+shown=""
+[ ${#args[@]} -eq 0 ] || shown=" ${args[*]}"
+echo "session: decide -a 3 -r 1$shown -- qos_player build/media/session720.m2v (log: build/session/decide.log)"
 # Ctrl-C, a closed terminal (SIGHUP) and SIGTERM stop the session, and the
 # script goes on to the summary and the scores of what was recorded.
 started=1
@@ -185,10 +192,16 @@ child_ignore_stops
 
 # The manager prints its configuration once it has accepted the command line
 # and the parameter file; a log without it (grep's 1, where 2 would be a log
-# it could not read) is a session that never ran, and the last session's
-# files go back.
-grep -q '^Applications:' "$log"
-if [ $? -eq 1 ]; then
+# it could not read), or no log at all (a stop as the step began), is a
+# session that never ran, and the last session's files go back.
+ran=1
+if [ -e "$log" ]; then
+  grep -q '^Applications:' "$log"
+  [ $? -ne 1 ] || ran=""
+else
+  ran=""
+fi
+if [ -z "$ran" ]; then
   # (the stop came before the manager accepted the session)
   stop_if_stopped
   echo "session: the session did not run; build/session/ is left as it was. The manager's output:" >&2
@@ -209,7 +222,7 @@ for f in "$out"/odata-p*; do
     { level = $2 + 0 }
     NR > 1 && level != cur { runs = runs " " cur "x" len; len = 0 }
     { cur = level; len++ }
-    END { if (NR > 0) runs = runs " " cur "x" len
+    END { runs = NR > 0 ? runs " " cur "x" len : " none recorded"
           printf "Application %d levels (level x periods):%s\n", app, runs }' "$f"
 done
 

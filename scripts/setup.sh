@@ -3,20 +3,27 @@
 # the standard tree in build/ and makes the session's video in build/media/
 # when it is missing. Run as root on a fresh Debian machine.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-
-# One set-up at a time in this tree: two sessions started together (or a
-# session and the test suite) would otherwise install and build at once, and
-# each link what the other had half written. The lock is held to the end, on
-# a descriptor that every step holds too.
-mkdir -p build
-exec 8>build/.setup.lock
+# A reader of the output that has gone fails the writes of this script and
+# of every step instead of killing them: the set-up runs as it would with
+# the reader there.
+trap '' PIPE
 # Every step runs through child.sh, in the caller's process group (so that
 # sudo can ask for a password on the terminal); the build's steps run in a
 # process group of their own. A stop (Ctrl-C, a closed terminal, SIGTERM, to
 # the caller's group or to this script alone) ends the step, whole, and then
-# the set-up by that signal.
+# the set-up by that signal. No command runs before child.sh is sourced (a
+# stop while bash waits for a command that then ends normally is lost).
+here=${0%/*}
+[ "$here" != "$0" ] || here=.
+cd "$here/.."
 . scripts/child.sh
+
+# One set-up at a time in this tree: two sessions started together (or a
+# session and the test suite) would otherwise install and build at once, and
+# each link what the other had half written. The lock is held to the end, on
+# a descriptor of the runner that every step holds too.
+child_step mkdir -p build || exit 1
+child_runner_do 'exec 8>build/.setup.lock' || exit 1
 
 # run_step COMMAND...: a failure ends the set-up with the step's status.
 run_step() {
@@ -28,10 +35,15 @@ run_step() {
 end_if_stopped() {
   [ -z "$child_signal" ] || child_end_by_signal
 }
+# say LINE: a line of progress; a reader of the output that has gone fails
+# the write without ending the set-up.
+say() {
+  echo "$@" || :
+}
 
 if command -v flock >/dev/null && ! child_step flock -n 8; then
   end_if_stopped
-  echo "setup: another set-up is building this tree; waiting for it to end"
+  say "setup: another set-up is building this tree; waiting for it to end"
   run_step flock 8
 fi
 
@@ -53,9 +65,14 @@ done
 # (a stop may have cut a query short)
 end_if_stopped
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
+  say "setup: installing ${missing[*]}"
   SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  # (read from a pipe: a Ctrl-C while the script waited for $(id -u) would
+  # be taken by bash for one the command had handled, and lost)
+  uid=""
+  read -r uid < <(id -u) || :
+  end_if_stopped
+  [ "$uid" = 0 ] || SUDO="sudo"
   run_step $SUDO apt-get update -qq
   child_redirect='>/dev/null'
   run_step env DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
@@ -71,5 +88,10 @@ else
   run_step cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
 child_redirect=""
-run_step cmake --build build
+# cmake starts the build tool with SIGPIPE at its default, which a reader
+# that has gone would kill: the progress passes through a relay that goes on
+# reading when its writes fail.
+run_step bash -c 'cmake --build build | while IFS= read -r line || [ -n "$line" ]; do
+  printf "%s\n" "$line" 2>/dev/null || :
+done; exit "${PIPESTATUS[0]}"'
 [ -s build/media/session720.m2v ] || run_step bash media/make_media.sh build/media

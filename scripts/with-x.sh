@@ -3,7 +3,9 @@
 # private Xvfb server (with Mesa's software GL) that ends with this script,
 # however the script ends. Ends with the command's status; a command that
 # died of the signal that stopped this script (Ctrl-C) ends it by that signal
-# too, so that the caller stops as well.
+# too, so that the caller stops as well. The command runs through child.sh:
+# a stop to this script alone is passed on to it, and one that came before
+# it began ends the script by that signal.
 #
 # The private server belongs to this script alone. It runs in a session of
 # its own, so that neither Ctrl-C nor a closed terminal reaches it (on SIGHUP
@@ -13,10 +15,11 @@
 # is stopped when the command has ended, and by the kernel if this script is
 # killed outright.
 set -uo pipefail
-if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
-  exec "$@"
-fi
-. "$(dirname "$0")/child.sh"
+# (no command before child.sh: a stop while bash waits for one that then
+# ends normally is lost)
+here=${0%/*}
+[ "$here" != "$0" ] || here=.
+. "$here/child.sh"
 
 xpid=""
 fifo=""
@@ -54,48 +57,79 @@ stopped() {
   [ -z "$child_signal" ] || finish "$child_signal_status"
 }
 
-# The server writes its display number into a pipe that this script holds
-# open at both ends, so that its open never waits for the server; the server
-# opens it at both ends too, so that its open never
-# waits for a reader that this script, stopped, has already closed. The pipe
-# is removed once the server has written to it, or has gone.
-fifo=$(mktemp -u) && mkfifo "$fifo" && exec 4<>"$fifo" || { stopped; exit 1; }
-(
-  # Until the server is in its own session and has its own handlers, a
-  # signal to this script's group must not end it.
-  trap '' HUP INT QUIT TERM
-  for fd in /proc/$BASHPID/fd/*; do
-    fd=${fd##*/}
-    [ "$fd" -le 2 ] || eval "exec $fd>&-"
+# start_server: starts the private server; its display number in num.
+start_server() {
+  local fd i
+  # The server writes its display number into a pipe that this script holds
+  # open at both ends, so that its open never waits for the server; the server
+  # opens it at both ends too, so that its open never
+  # waits for a reader that this script, stopped, has already closed. The pipe
+  # is removed once the server has written to it, or has gone.
+  # (named here: a Ctrl-C while the script waited for $(mktemp -u) would be
+  # taken by bash for one the command had handled, and lost)
+  for ((i = 0; i < 100; i++)); do
+    fifo=${TMPDIR:-/tmp}/tmp.with-x.$$.$RANDOM$RANDOM
+    mkfifo "$fifo" 2>/dev/null && break
+    fifo=""
+    stopped
   done
-  exec setsid setpriv --pdeathsig TERM \
-    Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp +extension GLX 3<>"$fifo"
-) >/dev/null 2>&1 &
-xpid=$!
-# The line is read once it is there, looked for every 20 ms (a read with a
-# timeout can lose what it was reading as the time runs out), so that a stop,
-# or a server that has died, ends the wait at once; 30 s at the most.
-num=""
-for ((i = 0; i < 1500; i++)); do
-  [ -z "$child_signal" ] && kill -0 "$xpid" 2>/dev/null || break
-  if read -t 0 <&4; then
-    read -r num <&4
-    break
+  if [ -z "$fifo" ]; then
+    echo "with-x: cannot make a pipe in ${TMPDIR:-/tmp}" >&2
+    return 1
   fi
-  sleep 0.02
-done
-exec 4<&-
-if [ -n "$num" ]; then
-  rm -f "$fifo"
-  fifo=""
+  exec 4<>"$fifo" || { stopped; return 1; }
+  (
+    # Until the server is in its own session and has its own handlers, a
+    # signal to this script's group must not end it.
+    trap '' HUP INT QUIT TERM
+    for fd in /proc/$BASHPID/fd/*; do
+      fd=${fd##*/}
+      [ "$fd" -le 2 ] || eval "exec $fd>&-"
+    done
+    exec setsid setpriv --pdeathsig TERM \
+      Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp +extension GLX 3<>"$fifo"
+  ) >/dev/null 2>&1 &
+  xpid=$!
+  # The line is read once it is there, looked for every 20 ms (a read with a
+  # timeout can lose what it was reading as the time runs out), so that a stop,
+  # or a server that has died, ends the wait at once; 30 s at the most.
+  num=""
+  for ((i = 0; i < 1500; i++)); do
+    [ -z "$child_signal" ] && kill -0 "$xpid" 2>/dev/null || break
+    if read -t 0 <&4; then
+      read -r num <&4
+      break
+    fi
+    sleep 0.02
+  done
+  exec 4<&-
+  if [ -n "$num" ]; then
+    rm -f "$fifo"
+    fifo=""
+  fi
+  stopped
+  if [ -z "$num" ]; then
+    echo "with-x: Xvfb did not start" >&2
+    return 1
+  fi
+}
+
+# The current display, when it answers, else a private server.
+display=""
+if [ -n "${DISPLAY:-}" ]; then
+  child_redirect='>/dev/null 2>&1'
+  child_start xdpyinfo
+  child_wait
+  child_redirect=""
+  stopped
+  [ "$child_status" -ne 0 ] || display=$DISPLAY
 fi
-stopped
-if [ -z "$num" ]; then
-  echo "with-x: Xvfb did not start" >&2
-  exit 1
+if [ -z "$display" ]; then
+  start_server || exit 1
+  display=":$num"
 fi
 # (the runner that starts the command took the environment as it was)
-child_start env DISPLAY=":$num" "$@"
+child_start env DISPLAY="$display" "$@"
 child_wait
 child_ignore_stops
 finish "$child_status"

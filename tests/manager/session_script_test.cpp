@@ -76,6 +76,7 @@ std::string folder_with_app_list() {
 // output goes, and the tag that marks every process it starts (in their
 // environment) for leftovers_of().
 struct Start {
+    std::string script = kRoot + "/scripts/session.sh";
     std::vector<std::string> args = {"-a", "2", "-i", "apps", "110"};
     bool headless = false;
     // A pseudo-terminal (the slave's path): the script's controlling
@@ -117,7 +118,7 @@ pid_t start_script(const std::string &dir, const Start &how) {
             close(t);
         }
         if (how.output_fd >= 0 && dup2(how.output_fd, 1) < 0) _exit(126);
-        std::string path = kRoot + "/scripts/session.sh";
+        const std::string &path = how.script;
         std::vector<char *> argv = {(char *)"bash", (char *)path.c_str()};
         if (how.in_a_loop)
             argv = {(char *)"bash", (char *)"-c",
@@ -655,6 +656,67 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"WithXCtrlCThenHangUps", true, kThenHangUpAtEveryStep}),
     [](const ::testing::TestParamInfo<EndCase> &info) { return std::string(info.param.name); });
 
+// A stop that the script has noted as a long step begins (here just before:
+// to its group, or to the script alone, which passes it on) ends the step at
+// once, whenever the step's process gets it: the step tells the script its
+// pid only once the stops are at their defaults. Once it told its pid first,
+// and the stop passed on landed while it still ignored the stops: the step
+// ran to its end (a whole build, a whole session) before the script acted.
+struct BeginCase {
+    const char *name;
+    const char *signal;
+    const char *to;  // "group" or "script"
+    bool own_group;  // the step runs in a process group of its own
+};
+
+void PrintTo(const BeginCase &c, std::ostream *os) { *os << c.name; }
+
+class StoppedAsALongStepBegins : public ::testing::TestWithParam<BeginCase> {};
+
+TEST_P(StoppedAsALongStepBegins, EndsTheStepAtOnce) {
+    const BeginCase &c = GetParam();
+    char tmpl[] = "/tmp/qos_stopped_as_it_begins.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    ASSERT_TRUE(write_file(dir + "/run.sh", ("set -uo pipefail\n. " + kRoot + "/scripts/child.sh\n"
+                                             "[ \"$3\" = 0 ] || child_group=1\n"
+                                             "if [ \"$2\" = group ]; then kill -s \"$1\" 0; else kill -s \"$1\" $$; fi\n"
+                                             "child_start sleep 600\n"
+                                             "child_wait\n"
+                                             "[ -z \"$child_signal\" ] || child_end_by_signal\n"
+                                             "exit \"$child_status\"\n")
+                                                .c_str()));
+    const std::string tag = std::string("as-it-begins-") + c.name + "-" + std::to_string(getpid());
+    const int stop = c.signal == std::string("INT") ? SIGINT : c.signal == std::string("HUP") ? SIGHUP : SIGTERM;
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        pid_t pid = fork();
+        if (pid == 0) {
+            setsid();
+            if (chdir(dir.c_str()) != 0) _exit(126);
+            for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) signal(sig, SIG_DFL);
+            setenv("QOS_SESSION_TEST_TAG", tag.c_str(), 1);
+            execl("/bin/bash", "bash", "run.sh", c.signal, c.to, c.own_group ? "1" : "0", (char *)nullptr);
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        int st = finish_script(pid, 60);
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == stop) << how_it_ended(st);
+        EXPECT_EQ(kill_leftovers(tag, 1000), "") << "left running";
+        if (HasFailure()) break;
+    }
+    std::system(("rm -rf " + dir).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, StoppedAsALongStepBegins,
+    ::testing::Values(BeginCase{"CtrlC", "INT", "group", false}, BeginCase{"CtrlCToTheScript", "INT", "script", false},
+                      BeginCase{"TermToTheScript", "TERM", "script", false},
+                      BeginCase{"HangUpToTheScript", "HUP", "script", false},
+                      BeginCase{"CtrlCOwnGroup", "INT", "group", true},
+                      BeginCase{"TermToTheScriptOwnGroup", "TERM", "script", true}),
+    [](const ::testing::TestParamInfo<BeginCase> &info) { return std::string(info.param.name); });
+
 // Stand-ins that a test puts first on the script's PATH (folder shims/ of
 // its folder), each for the command of its name: a stop that lands while the
 // script runs that step, and a build that takes its time.
@@ -1022,27 +1084,176 @@ INSTANTIATE_TEST_SUITE_P(
                       MoveCase{"KilledAtTheSecondMove", "mv", "session/odata-p1 ", SIGKILL, true, false, false}),
     [](const ::testing::TestParamInfo<MoveCase> &info) { return std::string(info.param.name); });
 
+// A stop the instant the script says it starts the manager (the line
+// "session: decide ..."), to its group or to the script alone, with the
+// current display or a private server: the session is stopped at once. The
+// script ends by that signal, either with the summary of the few periods
+// run or, when the manager had not yet accepted the session, saying so with
+// build/session/ exactly as it was. Once the stop was passed on while the
+// step still ignored it, and the whole run of 110 periods ran first.
+struct ManagerStartCase {
+    const char *name;
+    int signal;
+    bool to_the_group;
+    bool headless;
+};
+
+void PrintTo(const ManagerStartCase &c, std::ostream *os) { *os << c.name; }
+
+class StoppedAsTheManagerStarts : public ::testing::TestWithParam<ManagerStartCase> {};
+
+TEST_P(StoppedAsTheManagerStarts, StopsTheSessionAtOnce) {
+    const ManagerStartCase &c = GetParam();
+    const std::string dir = folder_with_app_list();
+    ASSERT_FALSE(dir.empty());
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string before = a_last_session();
+        ASSERT_FALSE(before.empty());
+        int pipe_fds[2];
+        ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+        Start how;
+        how.headless = c.headless;
+        how.tag = std::string("manager-start-") + c.name + "-" + std::to_string(getpid());
+        how.output_fd = pipe_fds[1];
+        pid_t script = start_script(dir, how);
+        ASSERT_GE(script, 0);
+        close(pipe_fds[1]);
+        // The script's output, read as it comes; the stop goes out the
+        // moment the line is complete.
+        std::string out;
+        bool sent = false;
+        char buf[4096];
+        for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) {
+            out.append(buf, n);
+            size_t at = out.find("session: decide ");
+            if (!sent && at != std::string::npos && out.find('\n', at) != std::string::npos) {
+                kill(c.to_the_group ? -script : script, c.signal);
+                sent = true;
+            }
+        }
+        close(pipe_fds[0]);
+        int st = finish_script(script, 60);
+        std::string err = slurp(dir + "/stderr" + how.tag);
+        EXPECT_TRUE(sent) << out << err;
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.signal) << how_it_ended(st) << "\n" << out << err;
+        if (out.find("Session summary") != std::string::npos) {
+            for (int app = 0; app < 2; app++)
+                EXPECT_LT(read_record_file(kRoot + "/build/session/odata-p" + std::to_string(app)).size(), 110u)
+                    << "the session was stopped as it began\n" << out;
+        } else {
+            EXPECT_NE(err.find("stopped before the session began"), std::string::npos) << out << err;
+            EXPECT_EQ(session_folder(), before);
+        }
+        EXPECT_FALSE(last_left_aside());
+        EXPECT_EQ(kill_leftovers(how.tag, 1000), "") << "left running";
+        EXPECT_FALSE(ipc_left_behind());
+        if (HasFailure()) break;
+    }
+    std::system(("rm -rf " + dir).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SessionScript, StoppedAsTheManagerStarts,
+    ::testing::Values(ManagerStartCase{"CtrlC", SIGINT, true, false},
+                      ManagerStartCase{"TermToTheScript", SIGTERM, false, false},
+                      ManagerStartCase{"CtrlCToTheScriptHeadless", SIGINT, false, true},
+                      ManagerStartCase{"HangUpHeadless", SIGHUP, true, true}),
+    [](const ::testing::TestParamInfo<ManagerStartCase> &info) { return std::string(info.param.name); });
+
+// The first command a script runs (whichever of these stand-ins that is)
+// does its work, closes its output (so that a `$(...)` around it has read
+// all of it and waits for its end), sends Ctrl-C to its process group a
+// moment later, outlives it and ends normally: a command that the signal
+// reaches as it ends. The script ends by
+// SIGINT at once; session.sh runs no session and leaves build/session/ as
+// it was. Once the scripts ran a command of their own (`$(dirname "$0")`,
+// xdpyinfo) before they took the stops, and bash took the Ctrl-C for one
+// that command had handled: the stop was lost, and the session, the set-up
+// or the command ran to its end.
+const char *const kFirstCommandStops =
+    "#!/bin/bash\n"
+    "trap '' INT\n"
+    "PATH=${PATH#*:} \"${0##*/}\" \"$@\"\n"
+    "status=$?\n"
+    "exec >&- 2>&-\n"
+    "if (set -C; : > \"$QOS_TEST_FIRST\") 2>/dev/null; then sleep 0.1; kill -s INT 0; fi\n"
+    "exit $status\n";
+
+struct FirstCase {
+    const char *name;
+    const char *script;  // under scripts/
+    std::vector<std::string> args;
+    bool headless;
+};
+
+void PrintTo(const FirstCase &c, std::ostream *os) { *os << c.name; }
+
+class StoppedByTheFirstCommand : public ::testing::TestWithParam<FirstCase> {};
+
+TEST_P(StoppedByTheFirstCommand, EndsByTheStop) {
+    const FirstCase &c = GetParam();
+    const std::string dir = folder_with_app_list();
+    ASSERT_FALSE(dir.empty());
+    const std::string before = a_last_session();
+    ASSERT_FALSE(before.empty());
+    Start how;
+    how.script = kRoot + "/scripts/" + c.script;
+    how.args = c.args;
+    how.headless = c.headless;
+    how.tag = std::string("first-") + c.name + "-" + std::to_string(getpid());
+    std::string path;
+    for (const char *command : {"dirname", "mkdir", "mktemp", "mkfifo", "xdpyinfo"}) path = shim(dir, command, kFirstCommandStops);
+    how.env = {path, "QOS_TEST_FIRST=" + dir + "/first"};
+    pid_t script = start_script(dir, how);
+    ASSERT_GE(script, 0);
+    int st = finish_script(script, 60);
+    std::string said = slurp(dir + "/stdout" + how.tag) + slurp(dir + "/stderr" + how.tag);
+    EXPECT_EQ(access((dir + "/first").c_str(), F_OK), 0) << "a stand-in ran";
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << how_it_ended(st) << "\n" << said;
+    if (std::string(c.script) == "session.sh") {
+        EXPECT_NE(said.find("stopped before the session began"), std::string::npos) << said;
+        EXPECT_EQ(session_folder(), before);
+        EXPECT_FALSE(last_left_aside());
+    }
+    EXPECT_EQ(kill_leftovers(how.tag, 1000), "") << "left running";
+    EXPECT_FALSE(ipc_left_behind());
+    std::system(("rm -rf " + dir).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, StoppedByTheFirstCommand,
+    ::testing::Values(FirstCase{"Session", "session.sh", {"-a", "2", "-i", "apps", "110"}, false},
+                      FirstCase{"SetUp", "setup.sh", {}, false},
+                      FirstCase{"WithX", "with-x.sh", {"sleep", "600"}, false},
+                      FirstCase{"WithXHeadless", "with-x.sh", {"sleep", "600"}, true}),
+    [](const ::testing::TestParamInfo<FirstCase> &info) { return std::string(info.param.name); });
+
 // A reader of the output that is gone before the session begins (`session.sh
-// | head -2`, with nothing to build): the session runs and keeps its files,
-// and the script ends 0. Once the script died of SIGPIPE at its first line,
-// with every file of the last session left in .last.
+// | head -2`), with something to rebuild: the real cmake and ninja write
+// their progress into the pipe, the session runs and keeps its files, and
+// the script ends 0 with nothing of the build left running. Once the script
+// died of SIGPIPE at its first line, with every file of the last session
+// left in .last; later the build tool died of it (cmake starts it with
+// SIGPIPE at its default) and no session ran.
 TEST(SessionScript, AReaderGoneBeforeTheSessionStrandsNothing) {
     const std::string dir = folder_with_app_list();
     ASSERT_FALSE(dir.empty());
+    const std::string scorer = kRoot + "/build/bin/run_scorer";
+    ASSERT_EQ(unlink(scorer.c_str()), 0) << "the build has something to relink";
     int pipe_fds[2];
     ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
     Start how;
     how.args = {"-a", "2", "-i", "apps", "20"};
     how.tag = "reader-gone-" + std::to_string(getpid());
     how.output_fd = pipe_fds[1];
-    // A build with nothing to say: the session's line is the first.
-    how.env = {shim(dir, "cmake", "#!/bin/bash\nPATH=${PATH#*:} cmake \"$@\" >/dev/null\n")};
     close(pipe_fds[0]);
     pid_t script = start_script(dir, how);
     ASSERT_GE(script, 0);
     close(pipe_fds[1]);
-    int st = finish_script(script, 120);
+    int st = finish_script(script, 300);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << how_it_ended(st) << "\n" << slurp(dir + "/stderr" + how.tag);
+    EXPECT_EQ(access(scorer.c_str(), X_OK), 0) << "the build ran to its end";
     for (int app = 0; app < 2; app++)
         EXPECT_EQ(read_record_file(kRoot + "/build/session/odata-p" + std::to_string(app)).size(), 20u);
     EXPECT_NE(slurp(kLog).find("Session summary"), std::string::npos);
@@ -1139,6 +1350,10 @@ TEST(SessionScript, AStopBeforeTheFirstPeriodIsScoredInTheScorersWords) {
     int st = finish_script(script, 60);
     std::string out = slurp(dir + "/stdout");
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << how_it_ended(st) << "\n" << out;
+    for (int app = 1; app <= 2; app++)
+        EXPECT_NE(out.find("Application " + std::to_string(app) + " levels (level x periods): none recorded\n"),
+                  std::string::npos)
+            << out;
     for (int app = 1; app <= 2; app++)
         EXPECT_NE(out.find("Application " + std::to_string(app) + " run_scorer: no run records in " + kRoot +
                            "/build/session/odata-p" + std::to_string(app - 1) + "\n"),
