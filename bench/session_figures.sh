@@ -34,16 +34,18 @@
 # Ctrl-C, a closed terminal (SIGHUP) and SIGTERM stop the bench: when one
 # reaches it, or the session it runs dies of one, it removes its temporary
 # files and ends by that signal, with no more runs and no medians. One that
-# reaches it is passed on to the session, and the bench ends once the
-# session has stopped. The session runs in the background and the bench
-# waits for it, so that a stop to the bench alone is acted on at once (bash
-# runs a trap only after its foreground command); it gets the bench's
-# standard input, and Ctrl-C and Ctrl-\ as the bench got them.
+# reaches it is passed on to the session at once, whenever it comes, and the
+# bench ends once the session has stopped: the session runs through
+# scripts/child.sh, as the session script runs its own steps, with the
+# bench's standard input and the stops at their defaults.
 #
 # The machine should be otherwise idle, the session's processor above all:
 # other load on it shows as missed periods and lower shares.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+# (no command runs before the stops are taken: see scripts/child.sh)
+here=${0%/*}
+[ "$here" != "$0" ] || here=.
+cd "$here/.."
 
 # figures RUN FILE...: one line per application, then one for the session,
 # each starting with RUN:
@@ -161,36 +163,45 @@ for ((n = 1; n <= $#; n++)); do
   done
 done
 
+# From here on a stop is noted, passed on to the session that runs and acted
+# on once it has ended.
+. scripts/child.sh
+
 # end_by SIGNAL: a stop ends the bench, its temporary files removed, by the
-# same signal, so that whoever started it stops too; a session still running
-# (the bench's only job) gets the stop first and is waited for.
+# stop that reached it first (else SIGNAL, the one that ended its session),
+# so that whoever started it stops too.
 end_by() {
-  trap '' HUP INT TERM
-  local running
-  running=$(jobs -p)
-  [ -z "$running" ] || kill -s "$1" $running 2>/dev/null || :
-  wait
+  child_ignore_stops
   rm -f "$tmp" "$tmp.run"
-  trap - "$1" EXIT
-  kill -s "$1" $$
-  exit $((128 + $(kill -l "$1")))  # the signal was ignored when the bench began
+  if [ -z "$child_signal" ]; then
+    child_signal=$1
+    child_signal_status=$((128 + $(kill -l "$1")))
+  fi
+  child_end_by_signal
 }
-tmp=$(mktemp)
-trap 'rm -f "$tmp" "$tmp.run"' EXIT
-trap 'end_by HUP' HUP
-trap 'end_by INT' INT
-trap 'end_by TERM' TERM
+# (named here: bash can take a Ctrl-C that comes while it waits for a
+# $(mktemp) for one the command handled, and lose it)
+set -C
+for ((n = 0; n < 100; n++)); do
+  tmp=${TMPDIR:-/tmp}/tmp.session_figures.$$.$RANDOM$RANDOM
+  { : >"$tmp"; } 2>/dev/null && break
+  tmp=""
+done
+set +C
+[ -n "$tmp" ] || { echo "session_figures: cannot make a file in ${TMPDIR:-/tmp}" >&2; exit 1; }
+trap 'rm -f "$tmp" "$tmp.run"; child_finish' EXIT
 used=0
 for ((r = 1; r <= runs; r++)); do
+  [ -z "$child_signal" ] || end_by "$child_signal"
   # A session that failed (or never ran: a build that failed) may have left
   # an earlier session's records: its run is left out. One that a stop ended
   # died of it (a shell's 128 + its number), and so does the bench.
-  status=0
-  (
-    trap - INT QUIT  # as the bench got them, not ignored as in a background command
-    exec bash scripts/session.sh "$@"
-  ) <&0 >/dev/null 2>&1 &
-  wait $! || status=$?
+  child_redirect='>/dev/null 2>&1'
+  child_start bash scripts/session.sh "$@"
+  child_wait
+  child_redirect=""
+  status=$child_status
+  [ -z "$child_signal" ] || end_by "$child_signal"
   case $status in
     129) end_by HUP ;;
     130) end_by INT ;;
@@ -220,6 +231,7 @@ for ((r = 1; r <= runs; r++)); do
   used=$((used + 1))
 done
 rm -f "$tmp.run"
+[ -z "$child_signal" ] || end_by "$child_signal"
 if [ ! -s "$tmp" ]; then
   echo "session_figures: no run gave figures" >&2
   exit 1

@@ -171,8 +171,9 @@ std::string running_in_group(pid_t leader) {
     return found;
 }
 
-// A tree of its own for the bench: a copy of the script, the real
-// run_scorer and a stand-in for scripts/session.sh. Call N of the stand-in
+// A tree of its own for the bench: a copy of the script and of the
+// scripts/child.sh it runs its sessions with, the real run_scorer and a
+// stand-in for scripts/session.sh. Call N of the stand-in
 // notes its arguments (one line of calls per call) and how it was started
 // (a line of started: its standard input and the SigIgn mask that its
 // commands start with; bash itself ignores SIGQUIT), puts the record files
@@ -184,11 +185,13 @@ public:
         EXPECT_FALSE(root_.empty());
         EXPECT_EQ(std::system(("mkdir -p " + root_ + "/bench " + root_ + "/scripts " + root_ + "/build/bin " +
                                root_ + "/tmp && cp " QOS_SOURCE_DIR "/bench/session_figures.sh " + root_ +
-                               "/bench/ && ln -s " QOS_BIN_DIR "/run_scorer " + root_ + "/build/bin/run_scorer")
+                               "/bench/ && cp " QOS_SOURCE_DIR "/scripts/child.sh " + root_ +
+                               "/scripts/ && ln -s " QOS_BIN_DIR "/run_scorer " + root_ + "/build/bin/run_scorer")
                                   .c_str()),
                   0);
         write_file(root_ + "/scripts/session.sh",
                    "cd \"$(dirname \"$0\")/..\" || exit 1\n"
+                   "read -r _ _ _ _ bench _ </proc/$$/stat\n"  // the bench leads the group
                    "printf '%s\\n' \"$*\" >>calls\n"
                    "printf '%s %s\\n' \"$(readlink /proc/$$/fd/0)\" "
                    "\"$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status)\" >>started\n"
@@ -407,10 +410,11 @@ TEST(SessionFiguresRuns, TheRunLengthAndTheRecordsCounted) {
 // alone cuts short: the stand-in sends SIGNAL to the bench's pid alone (as
 // `kill` or a supervisor does), and once the stop reaches it, notes it in
 // stopped, ends what it runs and, a moment later (session.sh prints its
-// summary first), ends by it. It notes in slept_out a sleep that ran out.
+// summary first), ends by it. ($bench: the bench's pid, which leads the
+// group.) It notes in slept_out a sleep that ran out.
 std::string long_session_stopped_by(const std::string &signal) {
     return "sleep 60 & trap 'echo " + signal + " >>stopped; kill $!; wait $!; sleep 0.5; trap - " + signal +
-           "; kill -" + signal + " $$' " + signal + "; kill -" + signal + " $PPID; wait $!; echo >>slept_out";
+           "; kill -" + signal + " $$' " + signal + "; kill -" + signal + " $bench; wait $!; echo >>slept_out";
 }
 
 // A stop (Ctrl-C, a closed terminal, SIGTERM) that reaches the bench, or
@@ -435,7 +439,7 @@ TEST(SessionFiguresRuns, AStopEndsTheBenchByIt) {
         {"SIGTERM to the session alone", "kill -TERM $$", SIGTERM, ""},
         {"SIGINT to the session alone", "trap : INT; kill -INT $$; trap - INT; kill -INT $$", SIGINT, ""},
         // The stop reaches only the bench, as the session ends.
-        {"SIGTERM to the bench alone", "kill -TERM $PPID; exit 0", SIGTERM, ""},
+        {"SIGTERM to the bench alone", "kill -TERM $bench; exit 0", SIGTERM, ""},
         {"Ctrl-C that the session outlives", "trap '' INT; kill -INT 0; exit 0", SIGINT, ""},
         // The stop reaches only the bench, long before the session would end.
         {"SIGTERM to the bench alone as the session runs", long_session_stopped_by("TERM"), SIGTERM, "TERM\n"},
