@@ -33,6 +33,27 @@
 # signal while the session was being stopped), -1 (255) for a session that
 # could not run; by the stop's signal when a stop to the script cut the
 # session short (after printing all of it) or came before it began.
+#
+# How it keeps its promises:
+# - Every command runs through scripts/child.sh's runner, which ignores the
+#   stops. Short steps keep them ignored and always run to their end: making
+#   build/session/, taking the IPC keys, moving the last session's files
+#   aside, copying the parameter file. Long steps (set-up, the wait for
+#   another session, the manager) get them at their defaults, and a stop to
+#   this script alone is passed on to them, whenever it came.
+# - The last session's records, log and parameter file wait in
+#   build/session/.last from the moment the script holds the IPC keys until
+#   the manager has accepted the new session; the log moves last, so a log
+#   in .last tells that every file is there. A script killed outright
+#   (SIGKILL) in between leaves them there, and the next run puts them back
+#   before anything else (or drops them when a session was accepted since).
+# - Once the manager has ended, the script and every command it runs ignore
+#   the stops: a stop could otherwise cut the check of the log, the levels
+#   or the scores short, or make the script take a session that ran for one
+#   that did not.
+# - SIGPIPE is ignored from the start, by the script and every command: a
+#   reader of the output that has gone (`session.sh | head -2`) fails their
+#   writes, and set-up and the session run as they would with it there.
 set -uo pipefail
 # A reader of the output that has gone fails the writes of the script and of
 # every command it starts (set-up, the build, the session) instead of

@@ -1,7 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs (only those missing), builds
 # the standard tree in build/ and makes the session's video in build/media/
-# when it is missing. Run as root on a fresh Debian machine.
+# when it is missing. Run as root on a fresh Debian machine, or by a user
+# whom sudo lets install.
+#
+# - It runs in its caller's process group, so that a first run by a user who
+#   is not root gets sudo's password prompt on the terminal; the build's
+#   steps (cmake, ninja, the compilers, ffmpeg) run in a process group of
+#   their own that a stop is passed on to, and the script ends only once
+#   nothing of that group runs.
+# - It holds a lock on build/.setup.lock while it installs and builds: a
+#   second set-up in the same tree (two sessions started together, a session
+#   and the test suite) waits for the first, then finds nothing to rebuild.
+# - A reader of the output that has gone fails its writes, never a step.
 set -euo pipefail
 # A reader of the output that has gone fails the writes of this script and
 # of every step instead of killing them: the set-up runs as it would with
