@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -646,48 +647,95 @@ TEST_F(Runtime, AManagerGoneBeforeTheGoEndsTheApplication) {
     EXPECT_TRUE(records().empty());
 }
 
-// The measured CPU share of every record lies within one processor, and
-// their mean is the CPU time the application used over the time it ran, to
-// within 10 %, whether it meets its periods or misses many. Each record of a
-// light load shows about its share, not clock ticks (0 or 0.5 of a 20 ms
-// period).
+// Every record's MCPU is the share of one processor the application used
+// since its previous sample, and the missed periods and the met one of one
+// wait share that sample; so MCPU x P is the CPU time of each period, and the
+// records of a run add up to the CPU time the application used from the go
+// to the end of its run: the kernel's CPU-time clock of the process, read
+// here before the go and by the application as its run ends, so that its
+// exit (some 40 ms of leak check in the sanitizer build) is left out. Both
+// sides are CPU time, which a busy machine does not stretch as it stretches
+// the wall time. What they may differ by: the last wait's sample spreads its
+// job over periods that partly lie past the last one recorded (up to a job
+// and a period), and a sample woken late spreads its CPU time over periods a
+// little longer or shorter than the time since the previous sample (a tenth
+// of the whole at most).
+//
+// The cases: periods met; jobs of one and a half periods, so that many are
+// missed; an application stopped for 30 periods, whose one sample after the
+// stop spreads one job over all of them (a share of the period rather than
+// of the time since the previous sample counts that job 30 times); and jobs
+// that burn in a thread of their own (the process's clock, not the calling
+// thread's). Every wait after the first ran a job, so its sample shows CPU
+// time: a measure in clock ticks of 10 ms shows none for many jobs of 8 ms.
 TEST_F(Runtime, MeasuredCpuShareIsTheCpuTimeOverTheRun) {
     const struct {
-        const char *cost;  // microseconds a job, period 20 ms
-        bool misses;
-    } cases[] = {{"8000", false}, {"30000", true}};
+        const char *what, *cost;  // microseconds a job, period 20 ms
+        bool many_missed;
+        int stop_ms;  // how long it stays stopped at its 2nd job
+    } cases[] = {
+        {"periods met", "8000", false, 0},
+        {"periods missed", "30000", true, 0},
+        {"stopped", "8000!2", false, 600},
+        {"jobs in a thread", "8000&", false, 0},
+    };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string("job of ") + c.cost + " us");
+        SCOPED_TRACE(c.what);
         configure(ALG_FAIR, 3, 0);
         semctl(miss_sem, 0, SETVAL, 0);
         for (int k = 0; k < MAX_ITERATIONS; k++) odata->application[0].miss[k] = -1;
+        setenv("SYNTH_TRACE", "1", 1);  // it prints its CPU time at the end of its run
         pid_t pid = start_held_app(c.cost, run_for(60));
-        int64_t cpu0 = proc_cpu_ns(pid), wall0 = proc_wall_ns();
+        unsetenv("SYNTH_TRACE");
+        clockid_t clock;
+        struct timespec before;
+        ASSERT_EQ(clock_getcpuclockid(pid, &clock), 0);
+        ASSERT_EQ(clock_gettime(clock, &before), 0);
         give_go();
-        struct rusage ru;
-        AppResult r = finish_app(pid, 60, &ru);
-        int64_t wall = proc_wall_ns() - wall0;
+        if (c.stop_ms > 0) {
+            siginfo_t info = {};
+            ASSERT_EQ(waitid(P_PID, pid, &info, WSTOPPED | WEXITED | WNOWAIT), 0);
+            ASSERT_EQ(info.si_code, CLD_STOPPED) << "the application did not stop itself";
+            usleep(c.stop_ms * 1000);
+            ASSERT_EQ(kill(pid, SIGCONT), 0);
+        }
+        AppResult r = finish_app(pid);
         ASSERT_EQ(r.status, 0) << r.err;
-        int64_t cpu = ((int64_t)ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000000 +
-                      ((int64_t)ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1000 - cpu0;
-        double share = (double)cpu / (double)wall;
+        long long at_end = 0;
+        size_t line = r.out.find("\nused ");
+        ASSERT_NE(line, std::string::npos) << r.out;
+        ASSERT_EQ(sscanf(r.out.c_str() + line, "\nused %lld ns", &at_end), 1) << r.out;
+        double cpu = (at_end - (before.tv_sec * 1000000000LL + before.tv_nsec)) / 1e9;
 
         std::vector<Record> recs = records();
-        ASSERT_GE(recs.size(), 30u);
-        double sum = 0.0;
-        int near = 0;
-        for (const Record &rec : recs) {
-            EXPECT_GE(rec.measured, 0.0);
-            EXPECT_LE(rec.measured, 1.0);
-            sum += rec.measured;
-            near += std::fabs(rec.measured - share) < 0.15;
+        ASSERT_FALSE(recs.empty());
+        double used = 0.0, span = 0.0;  // seconds of CPU and of periods
+        size_t first = 0;               // the first record of the wait
+        int run = 0, longest = 0;       // missed periods in a row
+        for (size_t k = 0; k < recs.size(); k++) {
+            SCOPED_TRACE("record " + std::to_string(k));
+            EXPECT_GE(recs[k].measured, 0.0);
+            EXPECT_LE(recs[k].measured, 1.0);
+            EXPECT_EQ(recs[k].measured, recs[first].measured) << "one sample for one wait";
+            used += recs[k].measured * recs[k].period / 1e6;
+            span += recs[k].period / 1e6;
+            run = recs[k].miss ? run + 1 : 0;
+            longest = std::max(longest, run);
+            if (!recs[k].miss) {
+                if (first > 0) {
+                    EXPECT_GT(recs[k].measured, 0.0) << "a wait after a job";
+                }
+                first = k + 1;
+            }
         }
-        double mean = sum / recs.size();
-        EXPECT_NEAR(mean, share, 0.1 * share) << count_misses(recs) << " missed";
-        if (c.misses) {
+        double slack = (atol(c.cost) + kPeriod) / 1e6 + 0.1 * cpu;
+        EXPECT_NEAR(used, cpu, slack) << "the records' share " << used / span << ", "
+                                      << count_misses(recs) << " of " << recs.size() << " missed";
+        if (c.many_missed) {
             EXPECT_GT(count_misses(recs), (int)recs.size() / 4);
-        } else {
-            EXPECT_GE(near, (int)recs.size() * 8 / 10) << "share " << share;
+        }
+        if (c.stop_ms > 0) {
+            EXPECT_GE(longest, c.stop_ms * 1000 / kPeriod - 10) << "missed in a row";
         }
     }
 }

@@ -8,17 +8,21 @@
 // microseconds for each level, separated by ',' (levels past the list use the
 // last cost), optionally followed, in this order, by "@K": the application
 // leaves after K jobs, by "!J": it stops itself (SIGSTOP) at the start of its
-// J-th job (from 1), so that its periods pile up until it is continued, and
+// J-th job (from 1), so that its periods pile up until it is continued,
 // by "^A": it leaves not before application A (from 1) has been lowered from
-// its top level. X and Y (window position for a real player) are accepted and
-// ignored. With SYNTH_TRACE set, every level tavo_loop returns is printed as
-// "returned <level>".
+// its top level, and by "&": every job burns its CPU in a thread of its own
+// while the main thread waits for it. X and Y (window position for a real
+// player) are accepted and ignored. With SYNTH_TRACE set, every level
+// tavo_loop returns is printed as "returned <level>", and the CPU time the
+// process has used (all its threads) when tavo_loop ends the run, before its
+// exit, as "used <nanoseconds> ns".
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tavo.h"
@@ -57,6 +61,8 @@ int main(int argc, char **argv)
         start = slash + 1;
     }
     std::string group = groups[(size_t)proc_num < groups.size() ? proc_num : groups.size() - 1];
+    bool in_thread = !group.empty() && group.back() == '&';
+    if (in_thread) group.pop_back();
     int wait_for = -1;  // application whose lowering the departure waits for
     size_t caret = group.find('^');
     if (caret != std::string::npos) {
@@ -82,11 +88,20 @@ int main(int argc, char **argv)
     const bool trace = getenv("SYNTH_TRACE") != nullptr;
     for (long job = 1;; job++) {
         int level = tavo_loop();
-        if (trace) printf("returned %d\n", level);
+        if (trace) {
+            printf("returned %d\n", level);
+            struct timespec ts;
+            if (level < 0 && clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) == 0)
+                printf("used %lld ns\n", (long long)ts.tv_sec * 1000000000 + ts.tv_nsec);
+        }
         bool may_leave = wait_for < 0 || qdata->application[wait_for].current_level > 0;
         if (level < 0 || (jobs_left == 0 && may_leave)) tavo_exit();
         if (jobs_left > 0) jobs_left--;
         if (job == stop_at) raise(SIGSTOP);
-        burn(costs[(size_t)level < costs.size() ? level : costs.size() - 1]);
+        long cost = costs[(size_t)level < costs.size() ? level : costs.size() - 1];
+        if (in_thread)
+            std::thread([cost] { burn(cost); }).join();
+        else
+            burn(cost);
     }
 }
