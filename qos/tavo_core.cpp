@@ -605,7 +605,7 @@ static void record_period(bool missed)
     if (count % ((long long)mi_skip + 1) == 0) {
         // The missed periods and the met one of a call all lie between the
         // previous sample and this call's wait: one sample covers them all,
-        // so the records' mean is the CPU share over the run.
+        // so that the records' MCPU x P add up to the CPU time of the run.
         if (call_sample < 0.0) {
 #ifdef QOS_ADAPTIVE_BUILD
             call_sample = profile(proc_num);
