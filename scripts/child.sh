@@ -43,13 +43,13 @@
 # with: under nohup SIGHUP stays ignored) just before the command begins.
 # The runner tells the script each command's pid and then its status, one
 # line each, through a pipe; a long step tells its pid only once the stops
-# are at their defaults, so that a stop the script noted before (no pid
-# to pass it on to yet) and passes on then always ends it. A read that a
+# are at their defaults, so that a stop the script noted before (no pid to
+# pass it on to yet) and passes on then always ends it. A read that a
 # signal cuts short is read again, and the pipe's end tells the script that
-# the runner has gone, so no read waits for ever. The command gets the script's standard input, output and
-# error, and its environment, as they were when child.sh was sourced (pass
-# what changed since with env), and a stop to the group reaches it as it
-# reaches a foreground command.
+# the runner has gone, so no read waits for ever. The command gets the
+# script's standard input, output and error, and its environment, as they
+# were when child.sh was sourced (pass what changed since with env), and a
+# stop to the group reaches it as it reaches a foreground command.
 child_pid=""
 child_status=0
 child_signal=""
@@ -92,7 +92,7 @@ child_serve() {
     trap - HUP INT QUIT TERM
     # Not a process group's leader, so setsid makes its own session here.
     [ "$mode" != group ] || set -- setsid "$@"
-    exec bash -c 'tell=$1; shift; echo "pid $$" >&"$tell" || exit 1; exec {tell}>&- "$@"' child "$child_tell" "$@"
+    exec "$BASH" -c 'tell=$1; shift; echo "pid $$" >&"$tell" || exit 1; exec {tell}>&- "$@"' child "$child_tell" "$@"
   ) || status=$?
   echo "status $status"
 }

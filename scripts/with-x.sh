@@ -61,12 +61,12 @@ stopped() {
 start_server() {
   local fd i
   # The server writes its display number into a pipe that this script holds
-  # open at both ends, so that its open never waits for the server; the server
-  # opens it at both ends too, so that its open never
-  # waits for a reader that this script, stopped, has already closed. The pipe
-  # is removed once the server has written to it, or has gone.
-  # (named here: a Ctrl-C while the script waited for $(mktemp -u) would be
-  # taken by bash for one the command had handled, and lost)
+  # open at both ends, so that its open never waits for the server; the
+  # server opens it at both ends too, so that its open never waits for a
+  # reader that this script, stopped, has already closed. The pipe is
+  # removed once the server has written to it, or has gone. (Named here: a
+  # Ctrl-C while the script waited for $(mktemp -u) would be taken by bash
+  # for one the command had handled, and lost.)
   for ((i = 0; i < 100; i++)); do
     fifo=${TMPDIR:-/tmp}/tmp.with-x.$$.$RANDOM$RANDOM
     mkfifo "$fifo" 2>/dev/null && break
