@@ -42,7 +42,7 @@
 # The machine should be otherwise idle, the session's processor above all:
 # other load on it shows as missed periods and lower shares.
 set -euo pipefail
-# (no command runs before the stops are taken: see scripts/child.sh)
+# (no command before scripts/child.sh is sourced: see its head)
 here=${0%/*}
 [ "$here" != "$0" ] || here=.
 cd "$here/.."
@@ -179,8 +179,7 @@ end_by() {
   fi
   child_end_by_signal
 }
-# (named here: bash can take a Ctrl-C that comes while it waits for a
-# $(mktemp) for one the command handled, and lose it)
+# (named here, not by $(mktemp): see scripts/child.sh's head)
 set -C
 for ((n = 0; n < 100; n++)); do
   tmp=${TMPDIR:-/tmp}/tmp.session_figures.$$.$RANDOM$RANDOM

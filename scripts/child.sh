@@ -1,10 +1,17 @@
 # Sourced by the scripts that run commands and go on after them: session.sh
 # (set-up, the moves of the last session's files, the manager, then the
-# summary), setup.sh (the install and the build) and with-x.sh (the command,
-# then stopping the private X server). Source it before anything else the
-# script starts: from then on the script notes SIGHUP, SIGINT and SIGTERM
-# (child_signal) instead of dying of them, and decides itself where a stop
-# is acted on.
+# summary), setup.sh (the install and the build), with-x.sh (the command,
+# then stopping the private X server) and the session figures bench (its
+# sessions). Source it before anything else the script starts: from then on
+# the script notes SIGHUP, SIGINT and SIGTERM (child_signal) instead of
+# dying of them, and decides itself where a stop is acted on.
+#
+# Two rules for such a script, both for Ctrl-C: bash takes a SIGINT that
+# comes while it waits for a command that then ends normally for one that
+# command handled, and drops it. So it runs no command before child.sh is
+# sourced (not even $(dirname "$0"): it finds its folder with ${0%/*}), and
+# no $(...) of a command while it notes stops (a trap set does not help
+# there); a plain command in the foreground is safe once the trap is set.
 #
 #   child_start COMMAND...   starts a long step (a build, a wait, the
 #                            manager); its pid in child_pid. A stop is passed

@@ -55,17 +55,12 @@
 #   reader of the output that has gone (`session.sh | head -2`) fails their
 #   writes, and set-up and the session run as they would with it there.
 set -uo pipefail
-# A reader of the output that has gone fails the writes of the script and of
-# every command it starts (set-up, the build, the session) instead of
-# killing them: no failed write ends a step or strands a file.
-trap '' PIPE
+trap '' PIPE  # (before the runner starts, so that every command has it so)
 # From here on a stop is noted, and acted on only where it may be: a long
 # step (set-up, the wait for the lock, the manager) is stopped at once; a
 # short one (the moves of the last session's files) is never cut short, and
-# the stop is acted on after it. Every command runs through child.sh, and
-# none runs before it is sourced: a stop that comes while the script waits
-# for a command of its own that then ends normally (even as $(dirname ...))
-# is taken by bash as handled by that command, and lost.
+# the stop is acted on after it. No command runs before child.sh is sourced
+# (see its head).
 caller=$PWD
 here=${0%/*}
 [ "$here" != "$0" ] || here=.

@@ -14,16 +14,13 @@
 #   and the test suite) waits for the first, then finds nothing to rebuild.
 # - A reader of the output that has gone fails its writes, never a step.
 set -euo pipefail
-# A reader of the output that has gone fails the writes of this script and
-# of every step instead of killing them: the set-up runs as it would with
-# the reader there.
-trap '' PIPE
+trap '' PIPE  # (before the runner starts, so that every step has it so)
 # Every step runs through child.sh, in the caller's process group (so that
 # sudo can ask for a password on the terminal); the build's steps run in a
 # process group of their own. A stop (Ctrl-C, a closed terminal, SIGTERM, to
 # the caller's group or to this script alone) ends the step, whole, and then
-# the set-up by that signal. No command runs before child.sh is sourced (a
-# stop while bash waits for a command that then ends normally is lost).
+# the set-up by that signal. No command runs before child.sh is sourced
+# (see its head).
 here=${0%/*}
 [ "$here" != "$0" ] || here=.
 cd "$here/.."
@@ -78,8 +75,7 @@ end_if_stopped
 if [ ${#missing[@]} -gt 0 ]; then
   say "setup: installing ${missing[*]}"
   SUDO=""
-  # (read from a pipe: a Ctrl-C while the script waited for $(id -u) would
-  # be taken by bash for one the command had handled, and lost)
+  # (read from a pipe, not $(id -u): see child.sh's head)
   uid=""
   read -r uid < <(id -u) || :
   end_if_stopped

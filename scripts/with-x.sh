@@ -15,8 +15,7 @@
 # is stopped when the command has ended, and by the kernel if this script is
 # killed outright.
 set -uo pipefail
-# (no command before child.sh: a stop while bash waits for one that then
-# ends normally is lost)
+# (no command before child.sh: see its head)
 here=${0%/*}
 [ "$here" != "$0" ] || here=.
 . "$here/child.sh"
@@ -64,9 +63,8 @@ start_server() {
   # open at both ends, so that its open never waits for the server; the
   # server opens it at both ends too, so that its open never waits for a
   # reader that this script, stopped, has already closed. The pipe is
-  # removed once the server has written to it, or has gone. (Named here: a
-  # Ctrl-C while the script waited for $(mktemp -u) would be taken by bash
-  # for one the command had handled, and lost.)
+  # removed once the server has written to it, or has gone. (Named here, not
+  # by $(mktemp -u): see child.sh's head.)
   for ((i = 0; i < 100; i++)); do
     fifo=${TMPDIR:-/tmp}/tmp.with-x.$$.$RANDOM$RANDOM
     mkfifo "$fifo" 2>/dev/null && break
